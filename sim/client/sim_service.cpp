@@ -1,0 +1,149 @@
+// Installing, starting and stopping the simulated device's driver service.
+#include "sim/client/sim_control.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace quarnsim {
+namespace {
+
+struct ServiceHandleTraits {
+    using Value = SC_HANDLE;
+    static constexpr Value Empty() noexcept { return nullptr; }
+    static void Close(Value value) noexcept { CloseServiceHandle(value); }
+};
+using UniqueService = quarn::UniqueResource<ServiceHandleTraits>;
+
+constexpr unsigned long kStartTimeoutMs = 15000;
+constexpr unsigned long kStopTimeoutMs = 15000;
+
+bool Fail(std::string& error, const std::string& what)
+{
+    error = what + ": " + ErrorText(GetLastError());
+    return false;
+}
+
+std::string InstalledDriverPath()
+{
+    char system[MAX_PATH] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    return std::string(system) + "\\drivers\\" + SIM_DRIVER_FILE_A;
+}
+
+bool SameContents(const std::string& a, const std::string& b)
+{
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb)
+        return false;
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+UniqueService OpenManager()
+{
+    return UniqueService(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+}
+
+bool QueryState(SC_HANDLE service, DWORD& state)
+{
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status))
+        return false;
+    state = status.dwCurrentState;
+    return true;
+}
+
+bool WaitForState(SC_HANDLE service, DWORD wanted, unsigned long timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    DWORD state = 0;
+    while (QueryState(service, state) && state != wanted) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(20);
+    }
+    return state == wanted;
+}
+
+bool Start(SC_HANDLE service, std::string& error)
+{
+    if (!StartServiceA(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        return Fail(error, "cannot start the simulated device");
+    if (!WaitForDriver(kStartTimeoutMs)) {
+        error = "the simulated device did not come up";
+        return false;
+    }
+    return true;
+}
+
+bool Stop(SC_HANDLE service, std::string& error)
+{
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+        return Fail(error, "cannot stop the simulated device");
+    if (!WaitForState(service, SERVICE_STOPPED, kStopTimeoutMs)) {
+        error = "the simulated device did not stop";
+        return false;
+    }
+    return true;
+}
+
+UniqueService OpenSimService(std::string& error)
+{
+    UniqueService manager = OpenManager();
+    if (!manager) {
+        Fail(error, "cannot open the service manager");
+        return {};
+    }
+    UniqueService service(OpenServiceA(manager.Get(), SIM_SERVICE_NAME_A, SERVICE_ALL_ACCESS));
+    if (!service)
+        Fail(error, "the simulated device is not installed (run: quarnsim install quarnsim.sys)");
+    return service;
+}
+
+}  // namespace
+
+bool InstallDriver(const std::string& sysPath, std::string& error)
+{
+    UniqueService manager = OpenManager();
+    if (!manager)
+        return Fail(error, "cannot open the service manager");
+
+    const std::string target = InstalledDriverPath();
+    UniqueService service(OpenServiceA(manager.Get(), SIM_SERVICE_NAME_A, SERVICE_ALL_ACCESS));
+    const bool current = service && SameContents(sysPath, target);
+    if (!current) {
+        // A running driver keeps its image: stop it before replacing the file.
+        if (service && !Stop(service.Get(), error))
+            return false;
+        if (!CopyFileA(sysPath.c_str(), target.c_str(), FALSE))
+            return Fail(error, "cannot copy " + sysPath + " to " + target);
+    }
+    if (!service) {
+        // Auto start: the driver comes back whenever the prefix's wineserver
+        // starts again, so programs of the prefix always find the device.
+        service.Reset(CreateServiceA(manager.Get(), SIM_SERVICE_NAME_A, "Quarn simulated device", SERVICE_ALL_ACCESS,
+                                     SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, target.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+        if (!service)
+            return Fail(error, "cannot register the simulated device");
+    }
+    return Start(service.Get(), error);
+}
+
+bool StartDriver(std::string& error)
+{
+    UniqueService service = OpenSimService(error);
+    return service && Start(service.Get(), error);
+}
+
+bool StopDriver(std::string& error)
+{
+    UniqueService service = OpenSimService(error);
+    return service && Stop(service.Get(), error);
+}
+
+}  // namespace quarnsim

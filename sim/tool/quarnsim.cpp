@@ -1,0 +1,345 @@
+// quarnsim: control of the simulated device from the command line.
+#include "sim/client/sim_control.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using quarnsim::SimControl;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+const char kUsageText[] =
+    "usage: quarnsim COMMAND [ARGS]\n"
+    "  feed [FILE|-]            queue bytes for the serial receive channel (default: standard input)\n"
+    "  stream RATE [SECONDS]    a steady stream of RATE bytes/s of the check pattern (RATE 0 stops it)\n"
+    "  ports P1 P2 P3           set the three input port bytes (0-255)\n"
+    "  eeprom get ADDR          print the EEPROM byte at ADDR\n"
+    "  eeprom set ADDR VALUE    store VALUE (0-255) at ADDR\n"
+    "  unplug | plug            take the device away or bring it back\n"
+    "  fault MODE [COUNT]       the next COUNT requests (default 1) misbehave; MODE is\n"
+    "                           empty, fail, short, short:N or delay:MS\n"
+    "  fault clear              no more faults\n"
+    "  stats                    counters, one 'name value' line each\n"
+    "  requests                 the most recent requests the device received\n"
+    "  reset                    buffer, stream, faults, ports and counters back to their start\n"
+    "  install FILE.sys         install the driver into this prefix and start it\n"
+    "  start | stop | restart   start or stop the installed driver\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal.\n";
+
+int Usage(const char* problem)
+{
+    std::fprintf(stderr, "quarnsim: %s\n%s", problem, kUsageText);
+    return kUsage;
+}
+
+// A whole number in [low, high]; anything else is empty.
+std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high)
+{
+    if (text.empty() || text.front() == '-' || text.front() == '+')
+        return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(copy.c_str(), &end, 0);
+    if (errno != 0 || end == copy.c_str() || *end != '\0' || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<SimControl> OpenDevice()
+{
+    auto sim = SimControl::Open();
+    if (!sim)
+        std::fprintf(stderr, "quarnsim: the simulated device does not run: %s\n",
+                     quarnsim::ErrorText(GetLastError()).c_str());
+    return sim;
+}
+
+int Report(bool ok, SimControl& sim, const char* what)
+{
+    if (ok)
+        return kOk;
+    std::fprintf(stderr, "quarnsim: %s: %s\n", what, quarnsim::ErrorText(sim.LastError()).c_str());
+    return kFailed;
+}
+
+bool ReadAll(std::FILE* file, std::vector<std::uint8_t>& bytes)
+{
+    std::uint8_t chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    return !std::ferror(file);
+}
+
+int Feed(const std::vector<std::string_view>& args)
+{
+    if (args.size() > 1)
+        return Usage("feed takes at most one FILE");
+    const bool fromStdin = args.empty() || args[0] == "-";
+    std::vector<std::uint8_t> bytes;
+    if (fromStdin) {
+        _setmode(_fileno(stdin), _O_BINARY);
+        if (!ReadAll(stdin, bytes)) {
+            std::fprintf(stderr, "quarnsim: cannot read standard input\n");
+            return kFailed;
+        }
+    } else {
+        const std::string path(args[0]);
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "quarnsim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+            return kFailed;
+        }
+        const bool ok = ReadAll(file, bytes);
+        std::fclose(file);
+        if (!ok) {
+            std::fprintf(stderr, "quarnsim: cannot read %s\n", path.c_str());
+            return kFailed;
+        }
+    }
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    unsigned long accepted = 0;
+    if (!sim->Feed(bytes, &accepted))
+        return Report(false, *sim, "feed");
+    std::printf("queued %lu bytes", accepted);
+    if (accepted < bytes.size())
+        std::printf(", dropped %lu (receive buffer full)", static_cast<unsigned long>(bytes.size() - accepted));
+    std::printf("\n");
+    return kOk;
+}
+
+int Stream(const std::vector<std::string_view>& args)
+{
+    if (args.empty() || args.size() > 2)
+        return Usage("stream takes RATE and optionally SECONDS");
+    const auto rate = ParseNumber(args[0], 0, 100000000);
+    if (!rate)
+        return Usage("RATE must be a number of bytes per second from 0 to 100000000");
+    std::optional<unsigned long> seconds = 0ul;
+    if (args.size() == 2 && !(seconds = ParseNumber(args[1], 1, 86400 * 365)))
+        return Usage("SECONDS must be a whole number of seconds, at least 1");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    return Report(sim->Stream(*rate, *seconds), *sim, "stream");
+}
+
+int Ports(const std::vector<std::string_view>& args)
+{
+    if (args.size() != 3)
+        return Usage("ports takes three values P1 P2 P3");
+    std::uint8_t values[3];
+    for (int i = 0; i < 3; ++i) {
+        const auto value = ParseNumber(args[i], 0, 255);
+        if (!value)
+            return Usage("each port value must be from 0 to 255");
+        values[i] = static_cast<std::uint8_t>(*value);
+    }
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    return Report(sim->SetPorts(values[0], values[1], values[2]), *sim, "ports");
+}
+
+int Eeprom(const std::vector<std::string_view>& args)
+{
+    const bool get = !args.empty() && args[0] == "get";
+    const bool set = !args.empty() && args[0] == "set";
+    if (!(get && args.size() == 2) && !(set && args.size() == 3))
+        return Usage("use: eeprom get ADDR, or eeprom set ADDR VALUE");
+    const auto address = ParseNumber(args[1], 0, 0xFFFF);
+    if (!address)
+        return Usage("ADDR must be from 0 to 65535");
+    std::optional<unsigned long> value;
+    if (set && !(value = ParseNumber(args[2], 0, 255)))
+        return Usage("VALUE must be from 0 to 255");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    if (*address >= SIM_EEPROM_SIZE) {
+        std::fprintf(stderr, "quarnsim: address %lu is beyond the EEPROM (%u bytes)\n", *address, SIM_EEPROM_SIZE);
+        return kFailed;
+    }
+    if (set)
+        return Report(sim->EepromSet(*address, *value), *sim, "eeprom set");
+    const auto byte = sim->EepromGet(*address);
+    if (!byte)
+        return Report(false, *sim, "eeprom get");
+    std::printf("%u\n", *byte);
+    return kOk;
+}
+
+int Plug(bool plugged, const std::vector<std::string_view>& args)
+{
+    if (!args.empty())
+        return Usage(plugged ? "plug takes no arguments" : "unplug takes no arguments");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    return Report(sim->SetPlugged(plugged), *sim, plugged ? "plug" : "unplug");
+}
+
+int Fault(const std::vector<std::string_view>& args)
+{
+    if (args.empty() || args.size() > 2)
+        return Usage("fault takes MODE and optionally COUNT, or clear");
+    const std::string_view mode = args[0];
+    if (mode == "clear") {
+        if (args.size() != 1)
+            return Usage("fault clear takes no COUNT");
+        auto sim = OpenDevice();
+        return sim ? Report(sim->ClearFault(), *sim, "fault clear") : kFailed;
+    }
+    SIM_FAULT_MODE parsed;
+    unsigned long param = 0;
+    if (mode == "empty") {
+        parsed = SIM_FAULT_EMPTY;
+    } else if (mode == "fail") {
+        parsed = SIM_FAULT_FAIL;
+    } else if (mode == "short") {
+        parsed = SIM_FAULT_SHORT;
+        param = SIM_SHORT_ONE_FEWER;
+    } else if (mode.starts_with("short:")) {
+        parsed = SIM_FAULT_SHORT;
+        const auto most = ParseNumber(mode.substr(6), 0, SIM_REPLY_MAX - 1);
+        if (!most)
+            return Usage("short:N takes N from 0 to 254 reply bytes");
+        param = *most;
+    } else if (mode.starts_with("delay:")) {
+        parsed = SIM_FAULT_DELAY;
+        const auto ms = ParseNumber(mode.substr(6), 0, 600000);
+        if (!ms)
+            return Usage("delay:MS takes MS from 0 to 600000 milliseconds");
+        param = *ms;
+    } else {
+        return Usage("MODE must be empty, fail, short, short:N, delay:MS or clear");
+    }
+    std::optional<unsigned long> count = 1ul;
+    if (args.size() == 2 && !(count = ParseNumber(args[1], 1, 0xFFFFFFFFul)))
+        return Usage("COUNT must be a whole number, at least 1");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    return Report(sim->Fault(parsed, *count, param), *sim, "fault");
+}
+
+int Stats(const std::vector<std::string_view>& args)
+{
+    if (!args.empty())
+        return Usage("stats takes no arguments");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    const auto stats = sim->Stats();
+    if (!stats)
+        return Report(false, *sim, "stats");
+    for (const auto& [name, value] : quarnsim::StatLines(*stats))
+        std::printf("%s %lu\n", name.c_str(), value);
+    return kOk;
+}
+
+int Requests(const std::vector<std::string_view>& args)
+{
+    if (!args.empty())
+        return Usage("requests takes no arguments");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    const auto history = sim->History();
+    if (!history)
+        return Report(false, *sim, "requests");
+    for (unsigned long i = 0; i < history->count; ++i) {
+        const SIM_REQUEST_RECORD& r = history->records[i];
+        std::printf("%lu code 0x%lx in", r.sequence, r.control_code);
+        for (unsigned long b = 0; b < r.input_length && b < sizeof(r.packet); ++b)
+            std::printf(" %02x", r.packet[b]);
+        std::printf(" (%lu bytes) room %lu answered %lu status 0x%08lx\n", r.input_length, r.output_length,
+                    r.answered, static_cast<unsigned long>(r.status));
+    }
+    return kOk;
+}
+
+int Reset(const std::vector<std::string_view>& args)
+{
+    if (!args.empty())
+        return Usage("reset takes no arguments");
+    auto sim = OpenDevice();
+    return sim ? Report(sim->Reset(), *sim, "reset") : kFailed;
+}
+
+int Service(std::string_view command, const std::vector<std::string_view>& args)
+{
+    std::string error;
+    bool ok;
+    if (command == "install") {
+        if (args.size() != 1)
+            return Usage("install takes the path of quarnsim.sys");
+        ok = quarnsim::InstallDriver(std::string(args[0]), error);
+    } else {
+        if (!args.empty())
+            return Usage("start, stop and restart take no arguments");
+        if (command == "start")
+            ok = quarnsim::StartDriver(error);
+        else if (command == "stop")
+            ok = quarnsim::StopDriver(error);
+        else
+            ok = quarnsim::StopDriver(error) && quarnsim::StartDriver(error);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "quarnsim: %s\n", error.c_str());
+        return kFailed;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage("no command given");
+    const std::string_view command = argv[1];
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+
+    if (command == "feed")
+        return Feed(args);
+    if (command == "stream")
+        return Stream(args);
+    if (command == "ports")
+        return Ports(args);
+    if (command == "eeprom")
+        return Eeprom(args);
+    if (command == "unplug" || command == "plug")
+        return Plug(command == "plug", args);
+    if (command == "fault")
+        return Fault(args);
+    if (command == "stats")
+        return Stats(args);
+    if (command == "requests")
+        return Requests(args);
+    if (command == "reset")
+        return Reset(args);
+    if (command == "install" || command == "start" || command == "stop" || command == "restart")
+        return Service(command, args);
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::fputs(kUsageText, stdout);
+        return kOk;
+    }
+    return Usage(("unknown command '" + std::string(command) + "'").c_str());
+}
