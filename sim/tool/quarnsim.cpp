@@ -312,6 +312,9 @@ int Service(std::string_view command, const std::vector<std::string_view>& args)
 
 int main(int argc, char** argv)
 {
+    // Plain \n line ends: the output is mostly read by scripts on the host.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     if (argc < 2)
         return Usage("no command given");
     const std::string_view command = argv[1];

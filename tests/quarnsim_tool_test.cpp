@@ -1,0 +1,169 @@
+// The quarnsim tool, run as a user runs it: its exit codes, its messages,
+// and what each command does to the simulated device.
+#include "tests/support/child_process.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarntest::RunProgram;
+using quarntest::SimTest;
+using Args = std::vector<std::string>;
+
+constexpr DWORD kUsage = 2;
+constexpr DWORD kFailed = 1;
+
+struct BadArgsCase {
+    const char* name;
+    Args args;
+    DWORD exitCode;
+    const char* message;  // a part of what it must say
+};
+
+void PrintTo(const BadArgsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QuarnsimBadArguments : public SimTest, public testing::WithParamInterface<BadArgsCase> {};
+
+TEST_P(QuarnsimBadArguments, ExitNonZeroWithAClearMessage)
+{
+    const BadArgsCase& c = GetParam();
+    const quarntest::RunResult result = RunProgram("quarnsim", c.args);
+    ASSERT_TRUE(result.exitCode) << c.name << ": did not end";
+    EXPECT_EQ(*result.exitCode, c.exitCode) << c.name << ": " << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << " said: " << result.output;
+    EXPECT_EQ(Stats().fault_mode, 0u) << c.name << ": a refused command changed the device";
+}
+
+const BadArgsCase kBadArgs[] = {
+    {"no_command", {}, kUsage, "no command given"},
+    {"unknown_command", {"frobnicate"}, kUsage, "unknown command 'frobnicate'"},
+    {"ports_two_values", {"ports", "1", "2"}, kUsage, "three values"},
+    {"ports_value_too_big", {"ports", "1", "2", "256"}, kUsage, "from 0 to 255"},
+    {"ports_not_a_number", {"ports", "1", "x", "3"}, kUsage, "from 0 to 255"},
+    {"eeprom_no_action", {"eeprom"}, kUsage, "eeprom get ADDR"},
+    {"eeprom_get_not_a_number", {"eeprom", "get", "five"}, kUsage, "ADDR must be"},
+    {"eeprom_set_value_too_big", {"eeprom", "set", "1", "300"}, kUsage, "VALUE must be"},
+    {"eeprom_get_beyond", {"eeprom", "get", "4000"}, kFailed, "beyond the EEPROM"},
+    {"stream_no_rate", {"stream"}, kUsage, "RATE"},
+    {"stream_bad_rate", {"stream", "-5"}, kUsage, "RATE must be"},
+    {"stream_zero_seconds", {"stream", "100", "0"}, kUsage, "SECONDS must be"},
+    {"fault_no_mode", {"fault"}, kUsage, "MODE"},
+    {"fault_unknown_mode", {"fault", "sometimes"}, kUsage, "MODE must be"},
+    {"fault_count_zero", {"fault", "fail", "0"}, kUsage, "COUNT must be"},
+    {"fault_short_too_long", {"fault", "short:300"}, kUsage, "short:N"},
+    {"fault_delay_not_a_number", {"fault", "delay:soon"}, kUsage, "delay:MS"},
+    {"fault_clear_with_count", {"fault", "clear", "2"}, kUsage, "no COUNT"},
+    {"feed_two_files", {"feed", "a", "b"}, kUsage, "at most one FILE"},
+    {"feed_missing_file", {"feed", "Z:\\no\\such\\file.bin"}, kFailed, "cannot open"},
+    {"stats_with_argument", {"stats", "now"}, kUsage, "no arguments"},
+    {"plug_with_argument", {"plug", "in"}, kUsage, "no arguments"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, QuarnsimBadArguments, testing::ValuesIn(kBadArgs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void ExpectOk(const Args& args, std::string* output = nullptr)
+{
+    const quarntest::RunResult result = RunProgram("quarnsim", args);
+    ASSERT_TRUE(result.exitCode);
+    EXPECT_EQ(*result.exitCode, 0u) << args[0] << ": " << result.output;
+    if (output != nullptr)
+        *output = result.output;
+}
+
+TEST_F(SimTest, QuarnsimPortsAndEeprom)
+{
+    ExpectOk({"ports", "0x10", "32", "255"});
+    ExpectOk({"eeprom", "set", "0x7F", "200"});
+    EXPECT_EQ(Sim().EepromGet(0x7F), 200);
+    std::string printed;
+    ExpectOk({"eeprom", "get", "127"}, &printed);
+    EXPECT_EQ(printed, "200\n");
+
+    // The ports as the device answers them.
+    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(device);
+    unsigned char packet[5] = {SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, reply[3] = {};
+    DWORD count = 0;
+    ASSERT_TRUE(DeviceIoControl(device.Get(), SIM_IOCTL_DEVICE_REQUEST, packet, 5, reply, 3, &count, nullptr));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(reply[0], 0x10);
+    EXPECT_EQ(reply[1], 32);
+    EXPECT_EQ(reply[2], 255);
+}
+
+TEST_F(SimTest, QuarnsimFeedFromFileAndFromStandardInput)
+{
+    const std::string path = quarntest::ExeDirectory() + quarntest::UniqueName("feed") + ".bin";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write("\x00\x01\x02\xFF", 4);
+    }
+    ExpectOk({"feed", path});
+    DeleteFileA(path.c_str());
+    EXPECT_EQ(Stats().waiting, 4u);
+
+    const quarntest::RunResult piped = RunProgram("quarnsim", {"feed", "-"}, 30000, std::string("hello\r\n", 7));
+    ASSERT_TRUE(piped.exitCode);
+    EXPECT_EQ(*piped.exitCode, 0u) << piped.output;
+    EXPECT_NE(piped.output.find("queued 7 bytes"), std::string::npos) << piped.output;
+    EXPECT_EQ(Stats().waiting, 11u) << "standard input must be read as binary";
+}
+
+TEST_F(SimTest, QuarnsimStatsPrintsNameValueLines)
+{
+    ASSERT_TRUE(Sim().Feed(std::vector<std::uint8_t>(SIM_RX_CAPACITY + 3, 1)));
+    std::string printed;
+    ExpectOk({"stats"}, &printed);
+    for (const char* line : {"plugged 1\n", "opens 0\n", "closes 0\n", "requests_7 0\n", "requests_8 0\n",
+                             "requests_9 0\n", "requests_14 0\n", "dropped 3\n", "waiting 16384\n"})
+        EXPECT_NE(printed.find(line), std::string::npos) << "missing '" << line << "' in:\n" << printed;
+}
+
+TEST_F(SimTest, QuarnsimPlugFaultStreamAndReset)
+{
+    ExpectOk({"unplug"});
+    EXPECT_EQ(Stats().plugged, 0u);
+    ExpectOk({"plug"});
+    EXPECT_EQ(Stats().plugged, 1u);
+
+    ExpectOk({"fault", "delay:25", "3"});
+    EXPECT_EQ(Stats().fault_mode, static_cast<unsigned long>(SIM_FAULT_DELAY));
+    EXPECT_EQ(Stats().faults_left, 3u);
+    ExpectOk({"fault", "short"});
+    EXPECT_EQ(Stats().fault_mode, static_cast<unsigned long>(SIM_FAULT_SHORT));
+    EXPECT_EQ(Stats().faults_left, 1u);
+    ExpectOk({"fault", "clear"});
+    EXPECT_EQ(Stats().faults_left, 0u);
+
+    ExpectOk({"stream", "500", "60"});
+    EXPECT_EQ(Stats().stream_rate, 500u);
+    ExpectOk({"reset"});
+    EXPECT_EQ(Stats().stream_rate, 0u);
+}
+
+TEST_F(SimTest, QuarnsimRequestsListsWhatTheDeviceReceived)
+{
+    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(device);
+    unsigned char packet[5] = {SIM_FUNC_EEPROM_WRITE, 5, 0, 0x45, 0}, reply[1] = {};
+    DWORD count = 0;
+    ASSERT_TRUE(DeviceIoControl(device.Get(), SIM_IOCTL_DEVICE_REQUEST, packet, 5, reply, 1, &count, nullptr));
+    std::string printed;
+    ExpectOk({"requests"}, &printed);
+    EXPECT_NE(printed.find("in 09 05 00 45 00 (5 bytes) room 1 answered 1"), std::string::npos) << printed;
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Child processes for tests that span processes.
+#pragma once
+
+#include "common/unique_resource.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarntest {
+
+class ChildProcess {
+public:
+    // Starts program (a base name such as "quarn_test_helper" is looked up
+    // beside the test program) with args. Its standard output and error are
+    // collected; input, when given, is its whole standard input. A child that
+    // is still running when the object goes is killed.
+    static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
+                                               const std::optional<std::string>& input = std::nullopt);
+    ~ChildProcess();
+
+    // The exit code, or empty when the child has not ended within timeoutMs.
+    std::optional<DWORD> Wait(DWORD timeoutMs);
+    void Kill();
+    HANDLE Handle() const { return process_.Get(); }
+    DWORD Id() const { return id_; }
+    // What the child wrote; complete once Wait has returned an exit code.
+    std::string Output();
+
+private:
+    ChildProcess() = default;
+
+    quarn::UniqueHandle process_;
+    DWORD id_ = 0;
+    std::thread reader_;
+    std::string output_;
+};
+
+struct RunResult {
+    std::optional<DWORD> exitCode;  // empty: did not end in time (and was killed)
+    std::string output;
+};
+
+// Starts program, waits for its end and returns its exit code and output.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs = 30000,
+              const std::optional<std::string>& input = std::nullopt);
+
+// A named auto-reset event that a child opens by name to signal the test.
+class NamedEvent {
+public:
+    explicit NamedEvent(const char* role);
+    const std::string& Name() const { return name_; }
+    HANDLE Get() const { return event_.Get(); }
+    bool Wait(DWORD timeoutMs) const { return WaitForSingleObject(event_.Get(), timeoutMs) == WAIT_OBJECT_0; }
+    void Set() const { SetEvent(event_.Get()); }
+
+private:
+    std::string name_;
+    quarn::UniqueHandle event_;
+};
+
+}  // namespace quarntest

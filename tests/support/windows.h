@@ -1,0 +1,49 @@
+// Small platform helpers for the test programs.
+#pragma once
+
+#include "common/unique_resource.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace quarntest {
+
+// The folder of the running test program, with a trailing backslash: the
+// build puts the DLL, the helper and the tools there as well.
+std::string ExeDirectory();
+
+// A name for a kernel object that no other test process uses.
+std::string UniqueName(const char* role);
+
+// Polls for a top-level window of the class and caption until it appears.
+HWND WaitForWindow(const char* windowClass, const char* caption, DWORD timeoutMs);
+
+// Milliseconds since an arbitrary start, for measuring waits.
+inline ULONGLONG NowMs() { return GetTickCount64(); }
+
+// quarn.dll, loaded from beside the test program and freed on destruction.
+class QuarnLibrary {
+public:
+    QuarnLibrary();
+    ~QuarnLibrary();
+    QuarnLibrary(const QuarnLibrary&) = delete;
+    QuarnLibrary& operator=(const QuarnLibrary&) = delete;
+
+    static std::string Path();
+    HMODULE Module() const { return module_; }
+    explicit operator bool() const { return module_ != nullptr; }
+    // FreeLibrary now; true when it succeeded.
+    bool Unload();
+
+    template <typename Function>
+    Function* Get(const char* name) const
+    {
+        return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    }
+
+private:
+    HMODULE module_ = nullptr;
+};
+
+}  // namespace quarntest
