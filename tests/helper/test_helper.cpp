@@ -3,6 +3,9 @@
 //   quarn_test_helper echo ARGS...        print each argument on a line of its own
 //   quarn_test_helper exit CODE           end with exit code CODE
 //   quarn_test_helper open-device READY   open the device path, set event READY, then wait to be killed
+//   quarn_test_helper hold-lock READY [exit]
+//                                         take the library's access lock, set event READY, then wait to
+//                                         be killed, or end at once, leaving the lock taken
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
 
@@ -40,6 +43,21 @@ int OpenDevice(const char* ready)
     return 0;
 }
 
+// The lock event as the library creates it: auto-reset, initially free.
+int HoldLock(const char* ready, bool thenExit)
+{
+    quarn::UniqueHandle lock(CreateEventA(nullptr, FALSE, TRUE, "KelvorinDLLEvent"));
+    if (!lock || WaitForSingleObject(lock.Get(), 30000) != WAIT_OBJECT_0) {
+        std::printf("cannot take the lock: %lu\n", GetLastError());
+        return kFailed;
+    }
+    if (!Signal(ready))
+        return kFailed;
+    if (!thenExit)
+        Sleep(INFINITE);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +76,8 @@ int main(int argc, char** argv)
         return std::atoi(argv[2]);
     if (command == "open-device" && argc == 3)
         return OpenDevice(argv[2]);
+    if (command == "hold-lock" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "exit")))
+        return HoldLock(argv[2], argc == 4);
     std::fprintf(stderr, "quarn_test_helper: unknown command\n");
     return kUsage;
 }

@@ -1,0 +1,44 @@
+// The access lock: one named auto-reset event that serialises device
+// requests across every thread of every process that loads the library.
+// Signalled means free. It has no owner, so anyone may set it: a caller that
+// cannot take it within AccessLockTimeout frees it by force and tells the
+// user in an error box.
+#pragma once
+
+namespace quarn {
+
+// Creates the event, free, or opens the existing one without changing its
+// state. Run once at load.
+void CreateAccessLock();
+// Run once at unload.
+void CloseAccessLock();
+
+// True when the lock was taken. False after a time-out (the lock has then
+// been freed by force and the error box shown, unless this process already
+// shows one) or when the wait failed outright; the caller then sends nothing
+// and does not release.
+bool AcquireAccessLock();
+void ReleaseAccessLock();
+
+// The forced release and the error box of a time-out.
+void ReportConcurrencyError();
+
+// Holds the lock for a scope: released at the end of the scope if it was taken.
+class AccessLockScope {
+public:
+    AccessLockScope() : held_(AcquireAccessLock()) {}
+    ~AccessLockScope()
+    {
+        if (held_)
+            ReleaseAccessLock();
+    }
+    AccessLockScope(const AccessLockScope&) = delete;
+    AccessLockScope& operator=(const AccessLockScope&) = delete;
+
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_;
+};
+
+}  // namespace quarn

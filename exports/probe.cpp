@@ -1,0 +1,31 @@
+// TestDriver and DoEEPROMRead3: is the device's driver reachable?
+#include "device/access_lock.h"
+#include "device/device_link.h"
+
+using namespace quarn;
+
+namespace {
+
+int ProbeDriver()
+{
+    // The handle is the probe's own and closes before it returns: nothing a
+    // request in progress uses is touched.
+    if (!OpenDeviceLink())
+        return kDriverUnreachable;
+    // A reachable driver also frees the lock, so that a lock left taken by a
+    // holder that ended is free again without a time-out.
+    ReleaseAccessLock();
+    return kDriverReachable;
+}
+
+}  // namespace
+
+extern "C" int QUARN_CALL TestDriver()
+{
+    return ProbeDriver();
+}
+
+extern "C" int QUARN_CALL DoEEPROMRead3()
+{
+    return ProbeDriver();
+}

@@ -1,0 +1,17 @@
+#include "quarn/lifecycle.h"
+
+#include "device/access_lock.h"
+
+namespace quarn {
+
+void LibraryAttach()
+{
+    CreateAccessLock();
+}
+
+void LibraryDetach()
+{
+    CloseAccessLock();
+}
+
+}  // namespace quarn

@@ -1,0 +1,127 @@
+// quarn.dll as a binary: its export table, what it imports, and the stdcall
+// convention of every export.
+#include "tests/support/quarn_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+using quarntest::QuarnTest;
+
+template <typename T>
+const T* At(HMODULE module, DWORD rva)
+{
+    return reinterpret_cast<const T*>(reinterpret_cast<const BYTE*>(module) + rva);
+}
+
+const IMAGE_DATA_DIRECTORY& Directory(HMODULE module, int which)
+{
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    return At<IMAGE_NT_HEADERS>(module, dos->e_lfanew)->OptionalHeader.DataDirectory[which];
+}
+
+const std::map<std::string, WORD> kOrdinals = {
+    {"DoGetInDataPorts", 1}, {"TestDriver", 2},    {"DoEEPROMWrite", 3},  {"DoEEPROMRead", 4},
+    {"DoEEPROMRead2", 5},    {"DoEEPROMRead3", 6}, {"DoGetInDataPort", 7},
+};
+
+TEST_F(QuarnTest, ExportsTheSevenFunctionsByNameAndOrdinalFromBase1)
+{
+    HMODULE dll = Library().Module();
+    const IMAGE_DATA_DIRECTORY& directory = Directory(dll, IMAGE_DIRECTORY_ENTRY_EXPORT);
+    ASSERT_NE(directory.VirtualAddress, 0u);
+    const auto* exports = At<IMAGE_EXPORT_DIRECTORY>(dll, directory.VirtualAddress);
+    EXPECT_EQ(exports->Base, 1u);
+    EXPECT_EQ(exports->NumberOfFunctions, 7u);
+    ASSERT_EQ(exports->NumberOfNames, 7u);
+
+    const auto* names = At<DWORD>(dll, exports->AddressOfNames);
+    const auto* ordinals = At<WORD>(dll, exports->AddressOfNameOrdinals);
+    std::map<std::string, WORD> found;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i)
+        found[At<char>(dll, names[i])] = static_cast<WORD>(ordinals[i] + exports->Base);
+    EXPECT_EQ(found, kOrdinals) << "names must be undecorated, at the ordinals of the interface";
+
+    for (const auto& [name, ordinal] : kOrdinals) {
+        FARPROC byName = GetProcAddress(dll, name.c_str());
+        EXPECT_NE(byName, nullptr) << name;
+        EXPECT_EQ(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal)), byName) << name;
+    }
+}
+
+TEST_F(QuarnTest, ImportsNothingButSystemLibraries)
+{
+    const std::set<std::string> system = {"kernel32.dll", "user32.dll", "winmm.dll", "msvcrt.dll"};
+    HMODULE dll = Library().Module();
+    const IMAGE_DATA_DIRECTORY& directory = Directory(dll, IMAGE_DIRECTORY_ENTRY_IMPORT);
+    ASSERT_NE(directory.VirtualAddress, 0u);
+    int count = 0;
+    for (const auto* import = At<IMAGE_IMPORT_DESCRIPTOR>(dll, directory.VirtualAddress); import->Name != 0;
+         ++import, ++count) {
+        std::string name = At<char>(dll, import->Name);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_TRUE(system.count(name)) << "quarn.dll needs " << name;
+    }
+    EXPECT_GT(count, 0);
+}
+
+// Calls function with the given 32-bit arguments pushed right to left and
+// returns how many bytes of them the callee left on the stack: 0 for stdcall.
+int BytesLeftOnStack(void* function, const std::uint32_t* args, int count)
+{
+    int left;
+    asm volatile(
+        "movl %%esp, %%esi\n\t"
+        "movl %[count], %%ecx\n\t"
+        "1:\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl -4(%[args],%%ecx,4)\n\t"
+        "decl %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%[function]\n\t"
+        "movl %%esi, %%edx\n\t"
+        "subl %%esp, %%edx\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=d"(left)
+        : [function] "b"(function), [args] "D"(args), [count] "m"(count)
+        : "eax", "ecx", "esi", "memory", "cc");
+    return left;
+}
+
+TEST_F(QuarnTest, EveryExportRemovesExactlyItsArguments)
+{
+    ASSERT_TRUE(Sim().SetPorts(1, 2, 3));
+    std::uint8_t bytes[4] = {};
+    const auto pointer = [&](int i) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&bytes[i])); };
+    struct Case {
+        const char* name;
+        std::uint32_t args[4];
+        int count;
+    };
+    const Case cases[] = {
+        {"DoGetInDataPorts", {pointer(0), pointer(1), pointer(2), pointer(3)}, 4},
+        {"TestDriver", {}, 0},
+        {"DoEEPROMWrite", {5, 0x42}, 2},
+        {"DoEEPROMRead", {5, pointer(0)}, 2},
+        {"DoEEPROMRead2", {5, pointer(0)}, 2},
+        {"DoEEPROMRead3", {}, 0},
+        {"DoGetInDataPort", {pointer(0)}, 1},
+    };
+    for (const Case& c : cases) {
+        void* function = reinterpret_cast<void*>(GetProcAddress(Library().Module(), c.name));
+        ASSERT_NE(function, nullptr) << c.name;
+        EXPECT_EQ(BytesLeftOnStack(function, c.args, c.count), 0) << c.name;
+    }
+    EXPECT_EQ(Sim().EepromGet(5), 0x42) << "the calls went through";
+}
+
+}  // namespace

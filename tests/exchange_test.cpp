@@ -1,0 +1,392 @@
+// The request exchange and the access lock as the library uses the
+// platform: quarn.dll's imports are replaced in this process so that a test
+// can script each DeviceIoControl answer, make a wait time out or fail, and
+// capture what MessageBoxA receives.
+//
+// Only threads that install a script see the fakes; every other call passes
+// through to the platform.
+#include "tests/support/import_patch.h"
+#include "tests/support/quarn_fixture.h"
+
+#include <gtest/gtest.h>
+#include <x86intrin.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quarntest::ImportPatch;
+using quarntest::QuarnTest;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kPoison = 0xA5;
+
+// One scripted answer of DeviceIoControl.
+struct Answer {
+    BOOL result;
+    std::optional<DWORD> count;  // written to bytes-returned; empty: left as it was
+    Bytes reply = {};            // written to the output buffer
+};
+
+struct Script {
+    std::vector<Answer> answers;
+    bool failOpen = false;
+    DWORD lockWait = WAIT_OBJECT_0;      // what waiting for the lock returns
+    HANDLE replied = nullptr;            // set once the reply is written
+    HANDLE holdAfterReply = nullptr;     // an event to wait for once the reply is written
+    std::atomic<int>* boxBarrier = nullptr;  // threads still to arrive before the box check
+    std::atomic<unsigned long long>* boxRelease = nullptr;  // when they all go on
+    DWORD boxShowsMs = 0;
+
+    // What the library asked.
+    int deviceIoControlCalls = 0;
+    std::vector<DWORD> outputSizes;
+    std::vector<Bytes> packets;
+    HANDLE device = INVALID_HANDLE_VALUE;
+    int deviceCloses = 0;
+    int otherCloses = 0;
+};
+
+thread_local Script* tScript = nullptr;
+
+struct BoxCall {
+    HWND owner;
+    std::string text;
+    std::string caption;
+    UINT style;
+};
+std::atomic<int> gBoxes{0};
+std::mutex gBoxMutex;
+std::vector<BoxCall> gBoxCalls;
+
+ImportPatch* gCreateFile = nullptr;
+ImportPatch* gDeviceIoControl = nullptr;
+ImportPatch* gCloseHandle = nullptr;
+ImportPatch* gWait = nullptr;
+ImportPatch* gSetEvent = nullptr;
+
+HANDLE WINAPI FakeCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    if (tScript != nullptr && tScript->failOpen) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = gCreateFile->Original<decltype(CreateFileA)>()(path, access, share, security, disposition, flags,
+                                                                   templateFile);
+    if (tScript != nullptr)
+        tScript->device = handle;
+    return handle;
+}
+
+BOOL WINAPI FakeDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    Script* s = tScript;
+    if (s == nullptr)
+        return gDeviceIoControl->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out, outSize,
+                                                                       returned, overlapped);
+    const int call = s->deviceIoControlCalls++;
+    s->outputSizes.push_back(outSize);
+    s->packets.emplace_back(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inSize);
+    const Answer answer = call < static_cast<int>(s->answers.size()) ? s->answers[call] : Answer{TRUE, 0};
+    std::memcpy(out, answer.reply.data(), std::min<std::size_t>(answer.reply.size(), outSize));
+    if (answer.count)
+        *returned = *answer.count;
+    if (s->replied != nullptr)
+        SetEvent(s->replied);
+    if (s->holdAfterReply != nullptr)
+        WaitForSingleObject(s->holdAfterReply, 30000);
+    SetLastError(answer.result ? 0 : ERROR_GEN_FAILURE);
+    return answer.result;
+}
+
+BOOL WINAPI FakeCloseHandle(HANDLE handle)
+{
+    if (tScript != nullptr)
+        (handle == tScript->device ? tScript->deviceCloses : tScript->otherCloses)++;
+    return gCloseHandle->Original<decltype(CloseHandle)>()(handle);
+}
+
+DWORD WINAPI FakeWaitForSingleObject(HANDLE handle, DWORD timeout)
+{
+    if (tScript == nullptr || tScript->lockWait == WAIT_OBJECT_0)
+        return gWait->Original<decltype(WaitForSingleObject)>()(handle, timeout);
+    if (tScript->lockWait == WAIT_FAILED)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return tScript->lockWait;
+}
+
+BOOL WINAPI FakeSetEvent(HANDLE event)
+{
+    const BOOL result = gSetEvent->Original<decltype(SetEvent)>()(event);
+    // Threads that time out together leave the forced release together, so
+    // that they meet at the box check right after it: all arrive, then all
+    // wait for one moment of the processors' shared time-stamp counter.
+    if (tScript != nullptr && tScript->boxBarrier != nullptr) {
+        std::atomic<unsigned long long>& release = *tScript->boxRelease;
+        if (tScript->boxBarrier->fetch_sub(1) == 1)
+            release = __rdtsc() + 2000000;
+        while (release.load() == 0)
+            YieldProcessor();
+        const unsigned long long at = release.load();
+        while (__rdtsc() < at) {
+        }
+    }
+    return result;
+}
+
+int WINAPI FakeMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
+{
+    gBoxes++;
+    {
+        std::lock_guard<std::mutex> hold(gBoxMutex);
+        gBoxCalls.push_back({owner, text ? text : "", caption ? caption : "", style});
+    }
+    Sleep(tScript != nullptr ? tScript->boxShowsMs : 0);
+    return IDOK;
+}
+
+// Replaces quarn.dll's imports for the length of a test.
+class ExchangeTest : public QuarnTest {
+protected:
+    void SetUp() override
+    {
+        QuarnTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        HMODULE dll = Library().Module();
+        patches_.push_back(Patch(dll, "kernel32.dll", "CreateFileA", &FakeCreateFileA, &gCreateFile));
+        patches_.push_back(Patch(dll, "kernel32.dll", "DeviceIoControl", &FakeDeviceIoControl, &gDeviceIoControl));
+        patches_.push_back(Patch(dll, "kernel32.dll", "CloseHandle", &FakeCloseHandle, &gCloseHandle));
+        patches_.push_back(Patch(dll, "kernel32.dll", "WaitForSingleObject", &FakeWaitForSingleObject, &gWait));
+        patches_.push_back(Patch(dll, "kernel32.dll", "SetEvent", &FakeSetEvent, &gSetEvent));
+        patches_.push_back(Patch(dll, "user32.dll", "MessageBoxA", &FakeMessageBoxA, nullptr));
+        for (const auto& patch : patches_)
+            ASSERT_TRUE(patch->Applied());
+        gBoxes = 0;
+        gBoxCalls.clear();
+    }
+
+    void TearDown() override
+    {
+        tScript = nullptr;
+        patches_.clear();  // before the library goes
+        QuarnTest::TearDown();
+    }
+
+private:
+    template <typename Fake>
+    static std::unique_ptr<ImportPatch> Patch(HMODULE dll, const char* from, const char* name, Fake* fake,
+                                              ImportPatch** global)
+    {
+        auto patch = std::make_unique<ImportPatch>(dll, from, name, reinterpret_cast<void*>(fake));
+        if (global != nullptr)
+            *global = patch.get();
+        return patch;
+    }
+
+    std::vector<std::unique_ptr<ImportPatch>> patches_;
+};
+
+// ---- The attempt rule -------------------------------------------------------
+
+struct AttemptCase {
+    const char* name;
+    std::vector<Answer> answers;
+    int calls;
+    int result;  // of DoEEPROMRead
+    std::uint8_t value;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Attempts : public ExchangeTest, public testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(Attempts, StopAtTheFirstCountAndCloseOnce)
+{
+    const AttemptCase& c = GetParam();
+    Script script;
+    script.answers = c.answers;
+    tScript = &script;
+    std::uint8_t value = kPoison;
+    const int result = Dll().DoEEPROMRead(0x0102, &value);
+    tScript = nullptr;
+
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(value, c.value) << c.name;
+    EXPECT_EQ(script.deviceIoControlCalls, c.calls) << c.name;
+    EXPECT_EQ(script.outputSizes, std::vector<DWORD>(c.calls, 1)) << c.name << ": each attempt offers the same room";
+    EXPECT_EQ(script.packets, std::vector<Bytes>(c.calls, Bytes{8, 2, 1, 0, 0})) << c.name;
+    EXPECT_EQ(script.deviceCloses, 1) << c.name;
+}
+
+const AttemptCase kAttemptCases[] = {
+    {"three_empty_successes", {{TRUE, 0}, {TRUE, 0}, {TRUE, 0}}, 3, 1, kPoison},
+    {"empty_then_one_byte", {{TRUE, 0}, {TRUE, 1, {0x5C}}}, 2, 0, 0x5C},
+    {"two_empty_then_one_byte", {{TRUE, 0}, {TRUE, 0}, {TRUE, 1, {0x5D}}}, 3, 0, 0x5D},
+    {"failure_without_a_count", {{FALSE, std::nullopt}}, 1, 1, kPoison},
+    {"failure_with_a_count", {{FALSE, 1, {0x77}}}, 1, 1, kPoison},
+    {"failures_with_no_bytes", {{FALSE, 0}, {FALSE, 0}, {FALSE, 0}}, 3, 1, kPoison},
+    {"failure_then_answer", {{FALSE, 0}, {TRUE, 1, {0x5E}}}, 2, 0, 0x5E},
+};
+
+INSTANTIATE_TEST_SUITE_P(Exchange, Attempts, testing::ValuesIn(kAttemptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, PortsAskForThreeAndTakeAShortReply)
+{
+    Script script;
+    script.answers = {{TRUE, 2, {0x0A, 0x0B}}};
+    tScript = &script;
+    Bytes b(4, kPoison);
+    EXPECT_EQ(Dll().DoGetInDataPorts(&b[0], &b[1], &b[2], &b[3]), 0);
+    tScript = nullptr;
+    EXPECT_EQ(script.outputSizes, std::vector<DWORD>{3});
+    EXPECT_EQ(b, (Bytes{0x0A, 0x0B, kPoison, 3}));
+}
+
+TEST_F(ExchangeTest, FailedOpenSendsNothingAndClosesNothing)
+{
+    Script script;
+    script.failOpen = true;
+    tScript = &script;
+    std::uint8_t value = kPoison;
+    EXPECT_EQ(Dll().DoEEPROMRead(1, &value), 1);
+    EXPECT_EQ(Dll().DoEEPROMWrite(1, 2), 1);
+    EXPECT_EQ(Dll().DoEEPROMRead2(1, &value), 1000);
+    EXPECT_EQ(Dll().TestDriver(), 100);
+    tScript = nullptr;
+    EXPECT_EQ(script.deviceIoControlCalls, 0);
+    EXPECT_EQ(script.deviceCloses + script.otherCloses, 0);
+    EXPECT_EQ(value, kPoison);
+}
+
+// ---- The lock's failures and the error box ----------------------------------
+
+TEST_F(ExchangeTest, LockTimeOutShowsTheBoxAndSendsNothing)
+{
+    Script script;
+    script.lockWait = WAIT_TIMEOUT;
+    tScript = &script;
+    std::uint8_t value = kPoison;
+    EXPECT_EQ(Dll().DoEEPROMRead2(1, &value), 1000);
+    tScript = nullptr;
+
+    EXPECT_EQ(script.deviceIoControlCalls, 0);
+    EXPECT_EQ(value, kPoison);
+    ASSERT_EQ(gBoxCalls.size(), 1u);
+    const BoxCall& box = gBoxCalls[0];
+    EXPECT_EQ(box.owner, nullptr);
+    EXPECT_EQ(box.text, "\xCE\xD8\xC7\xC6\xED\x20\xE5\xE3\xD2\xE3\xC7\xE4\xED\x20\xCF\xD1"
+                        "\x20\xC7\xD3\xCA\xDD\xC7\xCF\xE5\x20\xC7\xD2\x20\xDE\xDD\xE1");
+    EXPECT_EQ(box.text.size(), 31u);
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.style, 0x42010u);
+}
+
+TEST_F(ExchangeTest, FailedLockWaitFailsWithoutRequestOrBox)
+{
+    Script script;
+    script.lockWait = WAIT_FAILED;
+    tScript = &script;
+    Bytes b(4, kPoison);
+    EXPECT_EQ(Dll().DoEEPROMRead(1, &b[0]), 1);
+    EXPECT_EQ(Dll().DoEEPROMRead2(1, &b[0]), 1000);
+    EXPECT_EQ(Dll().DoEEPROMWrite(1, 1), 1);
+    EXPECT_EQ(Dll().DoGetInDataPorts(&b[0], &b[1], &b[2], &b[3]), 1);
+    tScript = nullptr;
+    EXPECT_EQ(script.deviceIoControlCalls, 0) << "a request went out without the lock";
+    EXPECT_EQ(gBoxes.load(), 0);
+    EXPECT_EQ(b, Bytes(4, kPoison));
+}
+
+TEST_F(ExchangeTest, ThreadsTimingOutTogetherShowOneBox)
+{
+    constexpr int kThreads = 12;
+    for (int round = 0; round < 50; ++round) {
+        gBoxes = 0;
+        gBoxCalls.clear();
+        std::atomic<int> barrier{kThreads};
+        std::atomic<unsigned long long> release{0};
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                Script script;
+                script.lockWait = WAIT_TIMEOUT;
+                script.boxBarrier = &barrier;
+                script.boxRelease = &release;
+                script.boxShowsMs = 20;
+                tScript = &script;
+                std::uint8_t value;
+                failures += Dll().DoEEPROMRead(1, &value) == 1;
+                tScript = nullptr;
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures.load(), kThreads);
+        ASSERT_EQ(gBoxes.load(), 1) << "round " << round << ": threads that timed out together showed several boxes";
+    }
+}
+
+// ---- Two requests of one process ------------------------------------------
+
+// A second request that starts while a first is still inside the exchange
+// (here let in by the probe's release of the lock) must not touch the
+// first one's reply or handle.
+TEST_F(ExchangeTest, ConcurrentRequestsKeepTheirOwnReplies)
+{
+    quarn::UniqueHandle releaseFirst(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    quarn::UniqueHandle firstAnswered(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Script first;
+    first.answers = {{TRUE, 1, {0xAA}}};
+    first.replied = firstAnswered.Get();
+    first.holdAfterReply = releaseFirst.Get();
+
+    std::uint8_t firstValue = kPoison;
+    int firstResult = -1;
+    std::thread firstThread([&] {
+        tScript = &first;
+        // The reply is written, then the exchange is held up inside
+        // DeviceIoControl until the second request is done.
+        firstResult = Dll().DoEEPROMRead(1, &firstValue);
+        tScript = nullptr;
+    });
+    if (WaitForSingleObject(firstAnswered.Get(), 10000) != WAIT_OBJECT_0) {
+        SetEvent(releaseFirst.Get());
+        firstThread.join();
+        FAIL() << "the first request never reached the device";
+    }
+
+    EXPECT_EQ(Dll().TestDriver(), 200);  // frees the lock the first request holds
+    Script second;
+    second.answers = {{TRUE, 1, {0xBB}}};
+    tScript = &second;
+    std::uint8_t secondValue = kPoison;
+    EXPECT_EQ(Dll().DoEEPROMRead(2, &secondValue), 0);
+    tScript = nullptr;
+
+    SetEvent(releaseFirst.Get());
+    firstThread.join();
+    EXPECT_EQ(secondValue, 0xBB);
+    EXPECT_EQ(firstResult, 0);
+    EXPECT_EQ(firstValue, 0xAA) << "the first request took the second one's reply";
+    EXPECT_NE(first.device, second.device);
+    EXPECT_EQ(first.deviceCloses, 1) << "the first request did not close its own handle";
+    EXPECT_EQ(second.deviceCloses, 1);
+}
+
+}  // namespace
