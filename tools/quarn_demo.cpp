@@ -1,6 +1,6 @@
-// quarn_demo: probe the device and show one EEPROM write read back.
-#include "common/unique_resource.h"
-#include "sim/protocol.h"
+// quarn_demo: a host program's view of quarn.dll. Loads the library, probes
+// the driver, reads the input ports and writes and reads back an EEPROM byte.
+#include "include/quarn.h"
 
 #include <windows.h>
 
@@ -8,41 +8,60 @@
 
 namespace {
 
-// One request of the device's protocol; returns the reply byte count, or -1.
-long Request(HANDLE device, unsigned char code, unsigned first, unsigned second, unsigned char* reply, DWORD room)
+template <typename Function>
+Function Lookup(HMODULE dll, const char* name)
 {
-    unsigned char packet[SIM_PACKET_SIZE] = {code, static_cast<unsigned char>(first & 0xFF),
-                                             static_cast<unsigned char>(first >> 8),
-                                             static_cast<unsigned char>(second & 0xFF),
-                                             static_cast<unsigned char>(second >> 8)};
-    DWORD count = 0;
-    if (!DeviceIoControl(device, SIM_IOCTL_DEVICE_REQUEST, packet, sizeof(packet), reply, room, &count, nullptr))
-        return -1;
-    return static_cast<long>(count);
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
 }
 
 }  // namespace
 
 int main()
 {
-    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!device) {
-        std::printf("probe: %s cannot be opened (error %lu)\n", SIM_DEVICE_PATH_A, GetLastError());
+    HMODULE dll = LoadLibraryA("quarn.dll");
+    if (dll == nullptr) {
+        std::printf("cannot load quarn.dll (error %lu)\n", GetLastError());
         return 1;
     }
-    std::printf("probe: %s is reachable\n", SIM_DEVICE_PATH_A);
+    const auto testDriver = Lookup<QUARN_PFN_TestDriver>(dll, "TestDriver");
+    const auto getPorts = Lookup<QUARN_PFN_DoGetInDataPorts>(dll, "DoGetInDataPorts");
+    const auto write = Lookup<QUARN_PFN_DoEEPROMWrite>(dll, "DoEEPROMWrite");
+    const auto read2 = Lookup<QUARN_PFN_DoEEPROMRead2>(dll, "DoEEPROMRead2");
+    if (!testDriver || !getPorts || !write || !read2) {
+        std::printf("quarn.dll lacks an export\n");
+        return 1;
+    }
 
-    const unsigned address = 0x10;
-    unsigned char before = 0, written = 0, after = 0;
-    if (Request(device.Get(), SIM_FUNC_EEPROM_READ, address, 0, &before, 1) != 1)
-        return std::printf("EEPROM read failed\n"), 1;
-    const unsigned value = static_cast<unsigned char>(before + 1);
-    if (Request(device.Get(), SIM_FUNC_EEPROM_WRITE, address, value, &written, 1) != 1)
-        return std::printf("EEPROM write failed\n"), 1;
-    if (Request(device.Get(), SIM_FUNC_EEPROM_READ, address, 0, &after, 1) != 1)
-        return std::printf("EEPROM read back failed\n"), 1;
-    std::printf("EEPROM[0x%02x]: was 0x%02x, wrote 0x%02x, read back 0x%02x: %s\n", address, before, value, after,
-                after == value ? "ok" : "MISMATCH");
-    return after == value ? 0 : 1;
+    int status = 0;
+    const int probe = testDriver();
+    std::printf("TestDriver: %d (%s)\n", probe, probe == QUARN_DRIVER_REACHABLE ? "driver reachable" : "no driver");
+    if (probe != QUARN_DRIVER_REACHABLE) {
+        FreeLibrary(dll);
+        return 1;
+    }
+
+    unsigned char p1 = 0, p2 = 0, p3 = 0, mask = 0;
+    if (getPorts(&p1, &p2, &p3, &mask) == QUARN_SUCCESS)
+        std::printf("DoGetInDataPorts: ports 0x%02x 0x%02x 0x%02x, delivered mask %u\n", p1, p2, p3, mask);
+    else
+        std::printf("DoGetInDataPorts failed\n"), status = 1;
+
+    const unsigned short address = 0x10;
+    unsigned char byte = 0;
+    const int before = read2(address, &byte);
+    if (before == QUARN_READ2_FAILURE) {
+        std::printf("DoEEPROMRead2 failed\n");
+        FreeLibrary(dll);
+        return 1;
+    }
+    const unsigned char value = static_cast<unsigned char>(before + 1);
+    const int written = write(address, value);
+    const int after = read2(address, &byte);
+    std::printf("EEPROM[0x%02x]: was 0x%02x; DoEEPROMWrite(0x%02x) = %d; DoEEPROMRead2 = 0x%02x: %s\n", address,
+                before, value, written, after, written == QUARN_SUCCESS && after == value ? "ok" : "MISMATCH");
+    if (written != QUARN_SUCCESS || after != value)
+        status = 1;
+
+    FreeLibrary(dll);
+    return status;
 }
