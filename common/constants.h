@@ -48,6 +48,38 @@ inline constexpr char kErrorBoxCaption[] = "Error";
 inline constexpr UINT kErrorBoxStyle = MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST;
 static_assert(kErrorBoxStyle == 0x42010);
 
+// ---- The shared receive ring ------------------------------------------------
+
+inline constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
+inline constexpr char kRingSectionName[] = "KelvorinUSBRS232FileMappedHandleName";
+// The ring occupies section offsets 0 to RingSize - 1.
+inline constexpr LONG RingSize = 100001;
+inline constexpr DWORD RingSectionSize = 100017;
+// The shared write position: a signed 32-bit integer, 4-byte aligned.
+inline constexpr DWORD RingWritePosOffset = 100012;
+static_assert(RingWritePosOffset % 4 == 0, "the position is published as one aligned store");
+inline constexpr DWORD kRingSectionProtection = PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE;
+static_assert(kRingSectionProtection == 0x18000004);
+
+// ---- The receive pump ---------------------------------------------------------
+
+inline constexpr UINT PumpTimerPeriod = 10;       // ms
+inline constexpr UINT kPumpTimerResolution = 1;   // ms
+inline constexpr DWORD kFailedDrainPause = 2000;  // ms
+// A serial request asks for the bytes still wanted plus the header byte, at
+// most this many (the exchange offers at most kReplyCap of them).
+inline constexpr LONG kSerialReplyLengthMost = 256;
+inline constexpr LONG kSerialHeaderLength = 1;
+
+// ---- Unloading --------------------------------------------------------------
+
+inline constexpr DWORD kPumpDoneWait = 5000;       // ms, for a pump that has begun
+inline constexpr DWORD kPumpThreadAfterDone = 10;  // ms, for its thread after that
+inline constexpr DWORD kPumpThreadWait = 400;      // ms, for a pump that has not begun
+inline constexpr DWORD kQuitHookWait = 5000;       // ms
+// While waiting, an error box that the pump shows is looked for this often.
+inline constexpr DWORD kPumpWaitSlice = 50;        // ms
+
 // ---- Result codes of the exports ------------------------------------------
 
 inline constexpr int kResultSuccess = QUARN_SUCCESS;

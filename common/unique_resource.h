@@ -64,7 +64,23 @@ struct FileHandleTraits {
     static void Close(Value value) noexcept { CloseHandle(value); }
 };
 
+// A mapped view of a section: empty is NULL.
+struct ViewTraits {
+    using Value = void*;
+    static constexpr Value Empty() noexcept { return nullptr; }
+    static void Close(Value value) noexcept { UnmapViewOfFile(value); }
+};
+
+// A message hook: empty is NULL.
+struct HookTraits {
+    using Value = HHOOK;
+    static constexpr Value Empty() noexcept { return nullptr; }
+    static void Close(Value value) noexcept { UnhookWindowsHookEx(value); }
+};
+
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
+using UniqueView = UniqueResource<ViewTraits>;
+using UniqueHook = UniqueResource<HookTraits>;
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #include "common/unique_resource.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace quarn {
 namespace {
@@ -27,19 +28,49 @@ void CloseAccessLock()
     AccessLock.Reset();
 }
 
-bool AcquireAccessLock()
+void AbandonAccessLock()
 {
-    switch (WaitForSingleObject(AccessLock.Get(), AccessLockTimeout)) {
+    AccessLock.Release();
+}
+
+namespace {
+
+bool Acquired(DWORD waitResult)
+{
+    switch (waitResult) {
     case WAIT_OBJECT_0:
         return true;
     case WAIT_TIMEOUT:
         ReportConcurrencyError();
         return false;
     default:
-        // No usable lock (it could not be created at load): fail rather than
-        // go on without mutual exclusion.
+        // A stop, or no usable lock (it could not be created at load): fail
+        // rather than go on without mutual exclusion.
         return false;
     }
+}
+
+BOOL CALLBACK DismissIfErrorBox(HWND window, LPARAM)
+{
+    char name[16] = {};
+    char caption[sizeof(kErrorBoxCaption)] = {};
+    if (GetClassNameA(window, name, sizeof(name)) && std::strcmp(name, "#32770") == 0 &&
+        GetWindowTextA(window, caption, sizeof(caption)) && std::strcmp(caption, kErrorBoxCaption) == 0)
+        PostMessageA(window, WM_COMMAND, IDOK, 0);
+    return TRUE;
+}
+
+}  // namespace
+
+bool AcquireAccessLock()
+{
+    return Acquired(WaitForSingleObject(AccessLock.Get(), AccessLockTimeout));
+}
+
+bool AcquireAccessLockUnlessStopped(void* stop)
+{
+    const HANDLE waits[] = {AccessLock.Get(), stop};
+    return Acquired(WaitForMultipleObjects(2, waits, FALSE, AccessLockTimeout));
 }
 
 void ReleaseAccessLock()
@@ -57,6 +88,12 @@ void ReportConcurrencyError()
         return;
     MessageBoxA(nullptr, kErrorBoxText, kErrorBoxCaption, kErrorBoxStyle);
     ErrorBoxShowing = false;
+}
+
+void DismissErrorBoxOf(unsigned long threadId)
+{
+    if (ErrorBoxShowing)
+        EnumThreadWindows(threadId, DismissIfErrorBox, 0);
 }
 
 }  // namespace quarn

@@ -12,16 +12,25 @@ namespace quarn {
 void CreateAccessLock();
 // Run once at unload.
 void CloseAccessLock();
+// At an unload that leaves a pump running: keeps the lock open for it.
+void AbandonAccessLock();
 
 // True when the lock was taken. False after a time-out (the lock has then
 // been freed by force and the error box shown, unless this process already
 // shows one) or when the wait failed outright; the caller then sends nothing
 // and does not release.
 bool AcquireAccessLock();
+// The same, but the wait also ends, with false and without the error box,
+// when stop is set: the receive pump must not outlive an unload in it.
+bool AcquireAccessLockUnlessStopped(void* stop);
 void ReleaseAccessLock();
 
 // The forced release and the error box of a time-out.
 void ReportConcurrencyError();
+
+// Closes an error box that the given thread shows, as if the user had
+// pressed OK. Used to stop the receive pump, which may be showing one.
+void DismissErrorBoxOf(unsigned long threadId);
 
 // Holds the lock for a scope: released at the end of the scope if it was taken.
 class AccessLockScope {

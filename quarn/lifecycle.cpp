@@ -1,17 +1,117 @@
 #include "quarn/lifecycle.h"
 
+#include "common/constants.h"
+#include "common/unique_resource.h"
 #include "device/access_lock.h"
+#include "pump/pump.h"
+#include "pump/ring.h"
+
+#include <windows.h>
+
+#include <atomic>
 
 namespace quarn {
+namespace {
+
+// The process-wide slots of the lifecycle.
+UniqueHook QuitHookHandle;
+UniqueHandle PumpThreadHandle;
+// Set by whichever of QuitHook and LibraryDetach stops the pump; the other
+// then leaves the pump alone.
+std::atomic<bool> PumpStopClaimed{false};
+// Set when a stop found the pump still running after its waits: what it
+// uses must then stay open and mapped.
+std::atomic<bool> PumpMayStillRun{false};
+// QuitHook calls under way, which an unload on another thread waits out.
+std::atomic<int> QuitHookCalls{0};
+
+// Stops the pump and closes its thread handle. limitIfNotBegun applies to a
+// pump thread that has not begun to run when the stop starts.
+void StopPumpThread(DWORD limitIfBegun, DWORD limitIfNotBegun)
+{
+    SignalPumpStop();
+    if (!PumpThreadHandle)
+        return;
+    const HANDLE thread = PumpThreadHandle.Get();
+    bool ended = WaitForPumpEnd(thread, PumpHasBegun() ? limitIfBegun : limitIfNotBegun);
+    if (ended)
+        WaitForSingleObject(thread, kPumpThreadAfterDone);  // lets it leave this library's code
+    else
+        ended = CancelPumpBeforeItBegins(thread);
+    PumpMayStillRun = !ended;
+    PumpThreadHandle.Reset();
+}
+
+LRESULT CALLBACK QuitHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    ++QuitHookCalls;
+    const LRESULT result = CallNextHookEx(QuitHookHandle.Get(), code, wParam, lParam);
+    // The message alone counts: a WM_QUIT that is only peeked at (PM_NOREMOVE)
+    // stops the pump as well.
+    if (reinterpret_cast<const MSG*>(lParam)->message == WM_QUIT) {
+        if (!PumpStopClaimed.exchange(true))
+            StopPumpThread(kQuitHookWait, kQuitHookWait);
+        else if (!PumpMayStillRun)
+            SignalPumpStop();  // a later WM_QUIT only sets the stop again
+    }
+    --QuitHookCalls;
+    return result;
+}
+
+// A QuitHook running on the loading thread while another thread unloads may
+// be stopping the pump; its own waits are bounded.
+bool WaitOutQuitHook()
+{
+    const ULONGLONG deadline = GetTickCount64() + kQuitHookWait + kPumpDoneWait;
+    while (QuitHookCalls.load() > 0) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(kPumpWaitSlice);
+    }
+    return true;
+}
+
+// Keeps this library's code mapped for a pump that may still run it.
+void PinLibrary()
+{
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&PinLibrary), &self);
+}
+
+}  // namespace
 
 void LibraryAttach()
 {
+    // Nothing here is examined: a failed creation leaves its slot empty and
+    // the rest goes on; the exports report their own failures.
+    RingAttach();
     CreateAccessLock();
+    QuitHookHandle.Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
+    CreatePumpEvents();
+    PumpThreadHandle.Reset(StartPumpThread());
 }
 
 void LibraryDetach()
 {
+    QuitHookHandle.Reset();
+    if (!WaitOutQuitHook())
+        PumpMayStillRun = true;
+    else if (!PumpStopClaimed.exchange(true))
+        StopPumpThread(kPumpDoneWait, kPumpThreadWait);
+
+    if (PumpMayStillRun) {
+        // Closing or unmapping anything now would pull it from under the
+        // pump: leave it all to the end of the process.
+        AbandonPumpEvents();
+        AbandonAccessLock();
+        RingAbandon();
+        PinLibrary();
+        return;
+    }
+    ClosePumpEvents();
     CloseAccessLock();
+    RingDetach();
 }
 
 }  // namespace quarn

@@ -1,4 +1,6 @@
-// What runs when the library is loaded into a process and unloaded from it.
+// What runs when the library is loaded into a process and unloaded from it,
+// and the hook that stops the receive pump when the loading thread
+// retrieves WM_QUIT.
 #pragma once
 
 namespace quarn {

@@ -64,8 +64,24 @@ struct QuarnExports {
     }
 };
 
+// Stops the library's receive pump the way a host's message loop does: the
+// loading thread (this one) retrieves WM_QUIT.
+inline void RetrieveQuit(UINT how = PM_REMOVE)
+{
+    PostQuitMessage(0);
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, how);
+    if (how == PM_NOREMOVE)
+        PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);
+}
+
+// Loads the library on the test's thread. Tests of the exports stop its
+// receive pump at once, so that only their own requests reach the device;
+// tests of the pump keep it (KeepPump).
 class QuarnTest : public SimTest {
 protected:
+    virtual bool KeepPump() const { return false; }
+
     void SetUp() override
     {
         SimTest::SetUp();
@@ -74,6 +90,10 @@ protected:
         library_ = std::make_unique<QuarnLibrary>();
         ASSERT_TRUE(*library_) << "cannot load " << QuarnLibrary::Path() << ": error " << GetLastError();
         ASSERT_TRUE(dll_.Resolve(*library_)) << "an export is missing";
+        if (!KeepPump()) {
+            RetrieveQuit();
+            ASSERT_TRUE(Sim().Reset());  // what the pump asked before it stopped
+        }
     }
 
     void TearDown() override

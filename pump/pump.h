@@ -1,0 +1,34 @@
+// The receive pump: a time-critical thread that, while this process writes
+// the ring, drains the device's serial channel into it on every 10 ms tick
+// of a multimedia timer.
+#pragma once
+
+#include <windows.h>
+
+namespace quarn {
+
+// At load, before the thread: TickEvent and StopEvent.
+void CreatePumpEvents();
+// Creates the pump thread suspended, raises it to time-critical priority and
+// resumes it. Null when it could not be created.
+HANDLE StartPumpThread();
+
+// The first half of every stop: the timer is killed before the stop is set,
+// so the pump serves at most one more tick.
+void SignalPumpStop();
+// Waits up to limitMs for the pump to end: its PumpDoneEvent set or its
+// thread gone, whichever comes first. An error box that the pump shows is
+// dismissed meanwhile. True when the pump has ended.
+bool WaitForPumpEnd(HANDLE thread, DWORD limitMs);
+// True once the pump thread has begun to run (and created PumpDoneEvent).
+bool PumpHasBegun();
+// For a pump thread that has not begun to run: makes sure it never runs any
+// of this library's code. True when it was stopped that way.
+bool CancelPumpBeforeItBegins(HANDLE thread);
+
+// Closing at unload, once the pump has ended.
+void ClosePumpEvents();
+// At unload, when the pump might still be running: keeps its events open.
+void AbandonPumpEvents();
+
+}  // namespace quarn

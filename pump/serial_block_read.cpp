@@ -1,0 +1,47 @@
+#include "pump/serial_block_read.h"
+
+#include "common/constants.h"
+#include "device/access_lock.h"
+#include "device/device_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarn {
+
+int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop)
+{
+    if (count <= 0) {
+        count = 0;
+        return 0;
+    }
+    // One hold of the lock for the whole drain: no export call of any
+    // process gets a request in between.
+    if (!AcquireAccessLockUnlessStopped(stop)) {
+        count = 0;
+        return 1;
+    }
+
+    int result = 0;
+    LONG stored = 0;
+    while (stored < count) {
+        // The request carries no length: the room offered says how much is
+        // wanted, the header byte included.
+        ReplyBuffer reply;
+        LONG replyLength = std::min(count - stored + kSerialHeaderLength, kSerialReplyLengthMost);
+        if (!DeviceRequest(FuncRS232Read, 0, 0, reply, replyLength)) {
+            result = 1;  // what was stored before stays counted: it has left the device
+            break;
+        }
+        if (replyLength <= kSerialHeaderLength)
+            break;  // the header alone: nothing more waiting
+        const LONG received = std::min(replyLength - kSerialHeaderLength, count - stored);
+        std::memcpy(destination + stored, reply.data() + kSerialHeaderLength, received);
+        stored += received;
+    }
+    ReleaseAccessLock();
+    count = stored;
+    return result;
+}
+
+}  // namespace quarn

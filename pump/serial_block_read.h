@@ -1,0 +1,15 @@
+// Draining the device's serial receive channel under one hold of the lock.
+#pragma once
+
+#include <windows.h>
+
+namespace quarn {
+
+// Stores received bytes at destination, in arrival order, until the device
+// has no more or count bytes are stored. count goes in as the most to store
+// and comes out as the number stored. Returns 0, or 1 when the lock was not
+// obtained (count is then 0) or a request failed (count then tells the bytes
+// that earlier requests of this drain stored). stop ends the lock wait.
+int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop);
+
+}  // namespace quarn
