@@ -75,7 +75,6 @@ inline constexpr LONG kSerialHeaderLength = 1;
 
 inline constexpr DWORD kPumpDoneWait = 5000;       // ms, for a pump that has begun
 inline constexpr DWORD kPumpThreadAfterDone = 10;  // ms, for its thread after that
-inline constexpr DWORD kPumpThreadWait = 400;      // ms, for a pump that has not begun
 inline constexpr DWORD kQuitHookWait = 5000;       // ms
 // While waiting, an error box that the pump shows is looked for this often.
 inline constexpr DWORD kPumpWaitSlice = 50;        // ms

@@ -1,6 +1,7 @@
 #include "device/access_lock.h"
 
 #include "common/constants.h"
+#include "common/process_slot.h"
 #include "common/unique_resource.h"
 
 #include <atomic>
@@ -10,7 +11,7 @@ namespace quarn {
 namespace {
 
 // The process-wide slots of the lock.
-UniqueHandle AccessLock;
+ProcessSlot<UniqueHandle> AccessLock;
 // True while a thread of this process shows the error box.
 std::atomic<bool> ErrorBoxShowing{false};
 
@@ -20,17 +21,12 @@ void CreateAccessLock()
 {
     // Auto-reset, initially free. When another process created the event
     // already, this opens it and its state stays as it is.
-    AccessLock.Reset(CreateEventA(nullptr, FALSE, TRUE, kAccessLockName));
+    AccessLock->Reset(CreateEventA(nullptr, FALSE, TRUE, kAccessLockName));
 }
 
 void CloseAccessLock()
 {
-    AccessLock.Reset();
-}
-
-void AbandonAccessLock()
-{
-    AccessLock.Release();
+    AccessLock->Reset();
 }
 
 namespace {
@@ -64,23 +60,23 @@ BOOL CALLBACK DismissIfErrorBox(HWND window, LPARAM)
 
 bool AcquireAccessLock()
 {
-    return Acquired(WaitForSingleObject(AccessLock.Get(), AccessLockTimeout));
+    return Acquired(WaitForSingleObject(AccessLock->Get(), AccessLockTimeout));
 }
 
 bool AcquireAccessLockUnlessStopped(void* stop)
 {
-    const HANDLE waits[] = {AccessLock.Get(), stop};
+    const HANDLE waits[] = {AccessLock->Get(), stop};
     return Acquired(WaitForMultipleObjects(2, waits, FALSE, AccessLockTimeout));
 }
 
 void ReleaseAccessLock()
 {
-    SetEvent(AccessLock.Get());
+    SetEvent(AccessLock->Get());
 }
 
 void ReportConcurrencyError()
 {
-    SetEvent(AccessLock.Get());  // free again, whoever held it
+    SetEvent(AccessLock->Get());  // free again, whoever held it
 
     // Test and set in one step: of threads that time out together, one shows
     // the box and the others return at once.

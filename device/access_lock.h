@@ -12,8 +12,6 @@ namespace quarn {
 void CreateAccessLock();
 // Run once at unload.
 void CloseAccessLock();
-// At an unload that leaves a pump running: keeps the lock open for it.
-void AbandonAccessLock();
 
 // True when the lock was taken. False after a time-out (the lock has then
 // been freed by force and the error box shown, unless this process already

@@ -1,6 +1,7 @@
 #include "pump/pump.h"
 
 #include "common/constants.h"
+#include "common/process_slot.h"
 #include "common/unique_resource.h"
 #include "device/access_lock.h"
 #include "pump/ring.h"
@@ -10,24 +11,56 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <utility>
 
 namespace quarn {
 namespace {
 
 // The process-wide slots of the pump.
-UniqueHandle TickEvent;
+ProcessSlot<UniqueHandle> TickEvent;
 // Manual reset: once set, every later wait of the pump sees it, the lock
 // wait inside a drain included.
-UniqueHandle StopEvent;
+ProcessSlot<UniqueHandle> StopEvent;
 // Created by the pump thread when it begins, set as its last action.
 std::atomic<HANDLE> PumpDoneEvent{nullptr};
 // The periodic timer's id; 0 when none runs. Killed by whoever clears it.
 std::atomic<UINT> PumpTimer{0};
+// Set with StopEvent, for the drain to look at between its requests.
+std::atomic<bool> StopRequested{false};
 
 // Whether the pump thread has begun: decided once, by the thread itself or
 // by an unload that comes before it.
-enum PumpStage { kNotBegun, kRunning, kCancelled };
-std::atomic<int> Stage{kNotBegun};
+enum PumpStage : LONG { kNotBegun, kRunning, kCancelled };
+
+// The pump thread does not start in this library's code. A thread created
+// while the library loads cannot begin before the loader lets go of its lock;
+// an unload that comes first would unmap the code it is about to begin in.
+// So it begins in a few instructions of its own, outside the image, which
+// decide the stage: on kNotBegun they go on into PumpThreadStart, on
+// kCancelled they end the thread without touching the library.
+struct PumpStart {
+    volatile LONG stage;
+    LPTHREAD_START_ROUTINE pump;
+    unsigned char code[25];
+};
+static_assert(offsetof(PumpStart, stage) == 0 && offsetof(PumpStart, pump) == 4);
+
+constexpr unsigned char kPumpStartCode[25] = {
+    0x8B, 0x4C, 0x24, 0x04,        // mov ecx, [esp+4]      ; the PumpStart
+    0x31, 0xC0,                    // xor eax, eax          ; kNotBegun
+    0xBA, 0x01, 0x00, 0x00, 0x00,  // mov edx, kRunning
+    0xF0, 0x0F, 0xB1, 0x11,        // lock cmpxchg [ecx], edx
+    0x75, 0x03,                    // jnz cancelled
+    0xFF, 0x61, 0x04,              // jmp [ecx+4]           ; PumpThreadStart, same frame
+    0x31, 0xC0,                    // cancelled: xor eax, eax
+    0xC2, 0x04, 0x00,              // ret 4
+};
+
+// Freed once the pump has ended; left to the process when the thread may
+// still come to run its code.
+PumpStart* Start = nullptr;
 
 void KillPumpTimer()
 {
@@ -42,12 +75,12 @@ bool DrainToRingEnd()
 {
     for (;;) {
         LONG count = RingRoomToEnd();
-        const int failed = SerialBlockRead(RingWriteAddress(), count, StopEvent.Get());
+        const int failed = SerialBlockRead(RingWriteAddress(), count, StopEvent->Get(), StopRequested);
         // Bytes that left the device are published even when a later request
         // of the same drain failed.
         const bool atEnd = (failed == 0 || count > 0) && RingCommit(count);
         if (failed)
-            return WaitForSingleObject(StopEvent.Get(), kFailedDrainPause) == WAIT_TIMEOUT;
+            return WaitForSingleObject(StopEvent->Get(), kFailedDrainPause) == WAIT_TIMEOUT;
         if (!atEnd)
             return true;
     }
@@ -56,11 +89,11 @@ bool DrainToRingEnd()
 void PumpTicks()
 {
     PumpTimer = timeSetEvent(PumpTimerPeriod, kPumpTimerResolution,
-                             reinterpret_cast<LPTIMECALLBACK>(TickEvent.Get()), 0,
+                             reinterpret_cast<LPTIMECALLBACK>(TickEvent->Get()), 0,
                              TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
     // A pending tick is served before a pending stop; a failed wait ends the
     // pump rather than spin at time-critical priority.
-    const HANDLE ticks[] = {TickEvent.Get(), StopEvent.Get()};
+    const HANDLE ticks[] = {TickEvent->Get(), StopEvent->Get()};
     while (WaitForMultipleObjects(2, ticks, FALSE, INFINITE) == WAIT_OBJECT_0 && DrainToRingEnd()) {
     }
     KillPumpTimer();  // in case it was started after a stopper looked
@@ -72,8 +105,8 @@ void PumpThread()
     if (!RingMapped()) {
         // Nowhere to store: no drains, and no claim on the ring that would
         // keep a process that has a view from writing it.
-        WaitForSingleObject(StopEvent.Get(), INFINITE);
-    } else if (TakeRingOwnership(StopEvent.Get())) {
+        WaitForSingleObject(StopEvent->Get(), INFINITE);
+    } else if (TakeRingOwnership(StopEvent->Get())) {
         PumpTicks();
         ReleaseRingOwnership();
     }
@@ -82,25 +115,45 @@ void PumpThread()
 
 DWORD WINAPI PumpThreadStart(LPVOID)
 {
-    int expected = kNotBegun;
-    if (Stage.compare_exchange_strong(expected, kRunning))
-        PumpThread();
+    PumpThread();
     return 0;
+}
+
+PumpStart* MakePumpStart()
+{
+    auto* start = static_cast<PumpStart*>(
+        VirtualAlloc(nullptr, sizeof(PumpStart), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (start == nullptr)
+        return nullptr;
+    start->stage = kNotBegun;
+    start->pump = PumpThreadStart;
+    std::memcpy(start->code, kPumpStartCode, sizeof(kPumpStartCode));
+    DWORD previous = 0;
+    if (!VirtualProtect(start, sizeof(PumpStart), PAGE_EXECUTE_READWRITE, &previous)) {
+        VirtualFree(start, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    FlushInstructionCache(GetCurrentProcess(), start, sizeof(PumpStart));
+    return start;
 }
 
 }  // namespace
 
 void CreatePumpEvents()
 {
-    TickEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    StopEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    TickEvent->Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    StopEvent->Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 }
 
 HANDLE StartPumpThread()
 {
     // Raised while suspended, so it runs at time-critical priority from its
     // first instruction.
-    HANDLE thread = CreateThread(nullptr, 0, PumpThreadStart, nullptr, CREATE_SUSPENDED, nullptr);
+    Start = MakePumpStart();
+    if (Start == nullptr)
+        return nullptr;
+    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Start->code), Start,
+                                 CREATE_SUSPENDED, nullptr);
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
     ResumeThread(thread);
     return thread;
@@ -109,7 +162,8 @@ HANDLE StartPumpThread()
 void SignalPumpStop()
 {
     KillPumpTimer();
-    SetEvent(StopEvent.Get());
+    StopRequested = true;
+    SetEvent(StopEvent->Get());
 }
 
 bool WaitForPumpEnd(HANDLE thread, DWORD limitMs)
@@ -134,34 +188,31 @@ bool WaitForPumpEnd(HANDLE thread, DWORD limitMs)
 
 bool PumpHasBegun()
 {
-    return PumpDoneEvent.load() != nullptr;
+    return Start != nullptr && Start->stage == kRunning;
 }
 
-bool CancelPumpBeforeItBegins(HANDLE thread)
+bool CancelPumpBeforeItBegins()
 {
-    // A thread created at load cannot begin before the loader lets go of its
-    // lock, which an unload holds: past this point it would start in code
-    // that is about to be unmapped.
-    int expected = kNotBegun;
-    if (!Stage.compare_exchange_strong(expected, kCancelled))
+    // The thread then ends as soon as it begins, without this library; its
+    // start is left to the process.
+    if (Start == nullptr ||
+        InterlockedCompareExchange(&Start->stage, kCancelled, kNotBegun) != kNotBegun)
         return false;
-    TerminateThread(thread, 0);
-    WaitForSingleObject(thread, kPumpThreadWait);
+    Start = nullptr;
     return true;
+}
+
+void FreePumpStart()
+{
+    if (Start != nullptr)
+        VirtualFree(std::exchange(Start, nullptr), 0, MEM_RELEASE);
 }
 
 void ClosePumpEvents()
 {
     UniqueHandle(PumpDoneEvent.exchange(nullptr)).Reset();
-    TickEvent.Reset();
-    StopEvent.Reset();
-}
-
-void AbandonPumpEvents()
-{
-    PumpDoneEvent.store(nullptr);
-    TickEvent.Release();
-    StopEvent.Release();
+    TickEvent->Reset();
+    StopEvent->Reset();
 }
 
 }  // namespace quarn

@@ -20,15 +20,16 @@ void SignalPumpStop();
 // thread gone, whichever comes first. An error box that the pump shows is
 // dismissed meanwhile. True when the pump has ended.
 bool WaitForPumpEnd(HANDLE thread, DWORD limitMs);
-// True once the pump thread has begun to run (and created PumpDoneEvent).
+// True once the pump thread has begun to run.
 bool PumpHasBegun();
 // For a pump thread that has not begun to run: makes sure it never runs any
 // of this library's code. True when it was stopped that way.
-bool CancelPumpBeforeItBegins(HANDLE thread);
+bool CancelPumpBeforeItBegins();
+// Once the pump has ended (or was created without a thread): frees what its
+// thread began in.
+void FreePumpStart();
 
 // Closing at unload, once the pump has ended.
 void ClosePumpEvents();
-// At unload, when the pump might still be running: keeps its events open.
-void AbandonPumpEvents();
 
 }  // namespace quarn

@@ -1,6 +1,7 @@
 #include "pump/ring.h"
 
 #include "common/constants.h"
+#include "common/process_slot.h"
 #include "common/unique_resource.h"
 
 #include <atomic>
@@ -9,17 +10,17 @@ namespace quarn {
 namespace {
 
 // The process-wide slots of the ring.
-UniqueHandle RingOwnerMutex;
+ProcessSlot<UniqueHandle> RingOwnerMutex;
 // True while this process's pump holds the mutex.
 bool RingMutexHeld = false;
-UniqueHandle RingMapping;
-UniqueView RingView;
+ProcessSlot<UniqueHandle> RingMapping;
+ProcessSlot<UniqueView> RingView;
 // The writer's own copy of the write position.
 LONG RingWritePos = 0;
 
 BYTE* Section()
 {
-    return static_cast<BYTE*>(RingView.Get());
+    return static_cast<BYTE*>(RingView->Get());
 }
 
 std::atomic_ref<LONG> SharedWritePos()
@@ -44,37 +45,30 @@ void RingAttach()
 {
     // Not taken here: the pump thread takes it, in the creating process as
     // in every other, so that ownership lasts exactly as long as a pump.
-    RingOwnerMutex.Reset(CreateMutexA(nullptr, FALSE, kRingOwnerMutexName));
+    RingOwnerMutex->Reset(CreateMutexA(nullptr, FALSE, kRingOwnerMutexName));
 
     // An existing section comes back with its size and contents.
-    RingMapping.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, kRingSectionProtection, 0, RingSectionSize,
+    RingMapping->Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, kRingSectionProtection, 0, RingSectionSize,
                                          kRingSectionName));
-    if (!RingMapping)
+    if (!*RingMapping)
         return;
-    RingView.Reset(MapViewOfFile(RingMapping.Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize));
+    RingView->Reset(MapViewOfFile(RingMapping->Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize));
 }
 
 void RingDetach()
 {
-    RingView.Reset();
-    RingMapping.Reset();
-    RingOwnerMutex.Reset();
-}
-
-void RingAbandon()
-{
-    RingView.Release();
-    RingMapping.Release();
-    RingOwnerMutex.Release();
+    RingView->Reset();
+    RingMapping->Reset();
+    RingOwnerMutex->Reset();
 }
 
 bool TakeRingOwnership(HANDLE stop)
 {
-    if (RingOwnerMutex) {
+    if (*RingOwnerMutex) {
         // Also in the process that created the mutex: whichever pump holds it
         // is the one writer, whatever became of the thread that loaded the
         // library.
-        const HANDLE waits[] = {RingOwnerMutex.Get(), stop};
+        const HANDLE waits[] = {RingOwnerMutex->Get(), stop};
         switch (WaitForMultipleObjects(2, waits, FALSE, INFINITE)) {
         case WAIT_OBJECT_0:
         case WAIT_ABANDONED_0:  // the last writer ended without handing over
@@ -91,13 +85,13 @@ bool TakeRingOwnership(HANDLE stop)
 void ReleaseRingOwnership()
 {
     if (RingMutexHeld)
-        ReleaseMutex(RingOwnerMutex.Get());
+        ReleaseMutex(RingOwnerMutex->Get());
     RingMutexHeld = false;
 }
 
 bool RingMapped()
 {
-    return static_cast<bool>(RingView);
+    return static_cast<bool>(*RingView);
 }
 
 BYTE* RingWriteAddress()

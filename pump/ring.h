@@ -16,9 +16,6 @@ namespace quarn {
 void RingAttach();
 // At unload, once the pump has ended.
 void RingDetach();
-// At unload, when the pump might still be running: keeps everything open
-// and mapped for it.
-void RingAbandon();
 
 // Waits until this process may write the ring (or stop is set) and then
 // continues at the shared write position. True when this process is now the

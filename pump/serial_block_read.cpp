@@ -9,7 +9,7 @@
 
 namespace quarn {
 
-int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop)
+int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atomic<bool>& stopping)
 {
     if (count <= 0) {
         count = 0;
@@ -24,7 +24,7 @@ int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop)
 
     int result = 0;
     LONG stored = 0;
-    while (stored < count) {
+    while (stored < count && !stopping.load(std::memory_order_relaxed)) {
         // The request carries no length: the room offered says how much is
         // wanted, the header byte included.
         ReplyBuffer reply;

@@ -3,13 +3,19 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace quarn {
 
 // Stores received bytes at destination, in arrival order, until the device
 // has no more or count bytes are stored. count goes in as the most to store
 // and comes out as the number stored. Returns 0, or 1 when the lock was not
 // obtained (count is then 0) or a request failed (count then tells the bytes
-// that earlier requests of this drain stored). stop ends the lock wait.
-int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop);
+// that earlier requests of this drain stored).
+//
+// stop ends the lock wait; stopping, once true, ends the drain after the
+// request under way, since a device that keeps receiving would otherwise
+// keep the drain going up to the ring's end.
+int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atomic<bool>& stopping);
 
 }  // namespace quarn

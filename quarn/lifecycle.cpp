@@ -1,6 +1,7 @@
 #include "quarn/lifecycle.h"
 
 #include "common/constants.h"
+#include "common/process_slot.h"
 #include "common/unique_resource.h"
 #include "device/access_lock.h"
 #include "pump/pump.h"
@@ -14,8 +15,8 @@ namespace quarn {
 namespace {
 
 // The process-wide slots of the lifecycle.
-UniqueHook QuitHookHandle;
-UniqueHandle PumpThreadHandle;
+ProcessSlot<UniqueHook> QuitHookHandle;
+ProcessSlot<UniqueHandle> PumpThreadHandle;
 // Set by whichever of QuitHook and LibraryDetach stops the pump; the other
 // then leaves the pump alone.
 std::atomic<bool> PumpStopClaimed{false};
@@ -25,32 +26,37 @@ std::atomic<bool> PumpMayStillRun{false};
 // QuitHook calls under way, which an unload on another thread waits out.
 std::atomic<int> QuitHookCalls{0};
 
-// Stops the pump and closes its thread handle. limitIfNotBegun applies to a
-// pump thread that has not begun to run when the stop starts.
-void StopPumpThread(DWORD limitIfBegun, DWORD limitIfNotBegun)
+// Stops the pump and closes its thread handle, waiting up to limitMs for a
+// pump that has begun. One that has not begun is kept from ever running this
+// library's code: under an unload it could not begin before the loader lets
+// go, so waiting for it would only use up the limit.
+void StopPumpThread(DWORD limitMs)
 {
     SignalPumpStop();
-    if (!PumpThreadHandle)
+    if (!*PumpThreadHandle) {
+        FreePumpStart();
         return;
-    const HANDLE thread = PumpThreadHandle.Get();
-    bool ended = WaitForPumpEnd(thread, PumpHasBegun() ? limitIfBegun : limitIfNotBegun);
-    if (ended)
+    }
+    const HANDLE thread = PumpThreadHandle->Get();
+    bool ended = !PumpHasBegun() && CancelPumpBeforeItBegins();
+    if (!ended && WaitForPumpEnd(thread, limitMs)) {
+        ended = true;
         WaitForSingleObject(thread, kPumpThreadAfterDone);  // lets it leave this library's code
-    else
-        ended = CancelPumpBeforeItBegins(thread);
+        FreePumpStart();
+    }
     PumpMayStillRun = !ended;
-    PumpThreadHandle.Reset();
+    PumpThreadHandle->Reset();
 }
 
 LRESULT CALLBACK QuitHook(int code, WPARAM wParam, LPARAM lParam)
 {
     ++QuitHookCalls;
-    const LRESULT result = CallNextHookEx(QuitHookHandle.Get(), code, wParam, lParam);
+    const LRESULT result = CallNextHookEx(QuitHookHandle->Get(), code, wParam, lParam);
     // The message alone counts: a WM_QUIT that is only peeked at (PM_NOREMOVE)
     // stops the pump as well.
     if (reinterpret_cast<const MSG*>(lParam)->message == WM_QUIT) {
         if (!PumpStopClaimed.exchange(true))
-            StopPumpThread(kQuitHookWait, kQuitHookWait);
+            StopPumpThread(kQuitHookWait);
         else if (!PumpMayStillRun)
             SignalPumpStop();  // a later WM_QUIT only sets the stop again
     }
@@ -87,25 +93,23 @@ void LibraryAttach()
     // the rest goes on; the exports report their own failures.
     RingAttach();
     CreateAccessLock();
-    QuitHookHandle.Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
+    QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
     CreatePumpEvents();
-    PumpThreadHandle.Reset(StartPumpThread());
+    PumpThreadHandle->Reset(StartPumpThread());
 }
 
 void LibraryDetach()
 {
-    QuitHookHandle.Reset();
+    QuitHookHandle->Reset();
     if (!WaitOutQuitHook())
         PumpMayStillRun = true;
     else if (!PumpStopClaimed.exchange(true))
-        StopPumpThread(kPumpDoneWait, kPumpThreadWait);
+        StopPumpThread(kPumpDoneWait);
 
     if (PumpMayStillRun) {
         // Closing or unmapping anything now would pull it from under the
-        // pump: leave it all to the end of the process.
-        AbandonPumpEvents();
-        AbandonAccessLock();
-        RingAbandon();
+        // pump: leave it all, and this library's code, to the end of the
+        // process.
         PinLibrary();
         return;
     }

@@ -6,6 +6,15 @@
 //   quarn_test_helper hold-lock READY [exit]
 //                                         take the library's access lock, set event READY, then wait to
 //                                         be killed, or end at once, leaving the lock taken
+//   quarn_test_helper run STEP...         run the steps in order:
+//       load             load quarn.dll (from beside this program) on this thread
+//       load-on-thread   load it on a thread of its own, which then ends
+//       unload           FreeLibrary
+//       quit             retrieve WM_QUIT on this thread
+//       signal:NAME      set the named event NAME
+//       wait:NAME        wait for the named event NAME
+//       sleep:MS         sleep MS milliseconds, or sleep:forever
+//       exit:CODE        end the process with ExitProcess(CODE)
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
 
@@ -16,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -27,6 +37,12 @@ bool Signal(const char* eventName)
 {
     quarn::UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName));
     return event && SetEvent(event.Get());
+}
+
+bool WaitFor(const char* eventName)
+{
+    quarn::UniqueHandle event(OpenEventA(SYNCHRONIZE, FALSE, eventName));
+    return event && WaitForSingleObject(event.Get(), 120000) == WAIT_OBJECT_0;
 }
 
 int OpenDevice(const char* ready)
@@ -58,6 +74,68 @@ int HoldLock(const char* ready, bool thenExit)
     return 0;
 }
 
+std::string LibraryPath()
+{
+    char path[MAX_PATH] = {};
+    std::string folder(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
+    return folder.substr(0, folder.find_last_of("\\/") + 1) + "quarn.dll";
+}
+
+HMODULE gLibrary = nullptr;
+
+DWORD WINAPI LoadAndEnd(LPVOID)
+{
+    gLibrary = LoadLibraryA(LibraryPath().c_str());
+    return 0;
+}
+
+// Runs one step; false (with a message) when it failed.
+bool Step(std::string_view step)
+{
+    const std::size_t colon = step.find(':');
+    const std::string verb(step.substr(0, colon));
+    const std::string arg(colon == std::string_view::npos ? "" : step.substr(colon + 1));
+    if (verb == "load") {
+        gLibrary = LoadLibraryA(LibraryPath().c_str());
+        return gLibrary != nullptr;
+    }
+    if (verb == "load-on-thread") {
+        quarn::UniqueHandle thread(CreateThread(nullptr, 0, LoadAndEnd, nullptr, 0, nullptr));
+        return thread && WaitForSingleObject(thread.Get(), 30000) == WAIT_OBJECT_0 && gLibrary != nullptr;
+    }
+    if (verb == "unload")
+        return gLibrary != nullptr && FreeLibrary(gLibrary);
+    if (verb == "quit") {
+        PostQuitMessage(0);
+        MSG message;
+        PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);
+        return message.message == WM_QUIT;
+    }
+    if (verb == "signal")
+        return Signal(arg.c_str());
+    if (verb == "wait")
+        return WaitFor(arg.c_str());
+    if (verb == "sleep") {
+        Sleep(arg == "forever" ? INFINITE : static_cast<DWORD>(std::atol(arg.c_str())));
+        return true;
+    }
+    if (verb == "exit") {
+        std::fflush(stdout);
+        ExitProcess(static_cast<UINT>(std::atoi(arg.c_str())));
+    }
+    return false;
+}
+
+int Run(int count, char** steps)
+{
+    for (int i = 0; i < count; ++i)
+        if (!Step(steps[i])) {
+            std::printf("step %s failed: error %lu\n", steps[i], GetLastError());
+            return kFailed;
+        }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -78,6 +156,8 @@ int main(int argc, char** argv)
         return OpenDevice(argv[2]);
     if (command == "hold-lock" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "exit")))
         return HoldLock(argv[2], argc == 4);
+    if (command == "run")
+        return Run(argc - 2, argv + 2);
     std::fprintf(stderr, "quarn_test_helper: unknown command\n");
     return kUsage;
 }

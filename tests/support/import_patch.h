@@ -20,6 +20,8 @@ public:
 
     // False when the importer does not import that function.
     bool Applied() const { return slot_ != nullptr; }
+    // For an importer that is about to be unloaded: nothing is restored.
+    void Forget() { slot_ = nullptr; }
     // The address the slot held before: call it to pass a call through.
     void* Original() const { return original_; }
 

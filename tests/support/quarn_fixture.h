@@ -81,10 +81,15 @@ inline void RetrieveQuit(UINT how = PM_REMOVE)
 class QuarnTest : public SimTest {
 protected:
     virtual bool KeepPump() const { return false; }
+    // Runs before the library is loaded.
+    virtual void BeforeLoad() {}
 
     void SetUp() override
     {
         SimTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        BeforeLoad();
         if (HasFatalFailure())
             return;
         library_ = std::make_unique<QuarnLibrary>();
@@ -104,6 +109,17 @@ protected:
 
     const QuarnExports& Dll() const { return dll_; }
     QuarnLibrary& Library() { return *library_; }
+
+    // The serial reads that reached the device since the test began.
+    std::vector<SIM_REQUEST_RECORD> SerialRequests()
+    {
+        std::vector<SIM_REQUEST_RECORD> records;
+        if (auto history = Sim().History())
+            for (unsigned long i = 0; i < history->count; ++i)
+                if (history->records[i].packet[0] == SIM_FUNC_RS232_READ)
+                    records.push_back(history->records[i]);
+        return records;
+    }
 
     // The requests the device received since the test began, leaving out
     // the serial reads that the library's receive pump sends on its own.

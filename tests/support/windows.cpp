@@ -1,6 +1,7 @@
 #include "tests/support/windows.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 namespace quarntest {
@@ -31,6 +32,15 @@ HWND WaitForWindow(const char* windowClass, const char* caption, DWORD timeoutMs
             return nullptr;
         Sleep(20);
     }
+}
+
+int CountHandles()
+{
+    int count = 0;
+    DWORD flags = 0;
+    for (std::uintptr_t value = 4; value < 0x10000; value += 4)
+        count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    return count;
 }
 
 QuarnLibrary::QuarnLibrary() : module_(LoadLibraryA(Path().c_str())) {}

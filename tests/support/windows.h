@@ -19,6 +19,10 @@ std::string UniqueName(const char* role);
 // Polls for a top-level window of the class and caption until it appears.
 HWND WaitForWindow(const char* windowClass, const char* caption, DWORD timeoutMs);
 
+// The handles this process has open. (GetProcessHandleCount is not to be
+// trusted everywhere: this asks each possible handle value.)
+int CountHandles();
+
 // Milliseconds since an arbitrary start, for measuring waits.
 inline ULONGLONG NowMs() { return GetTickCount64(); }
 
@@ -35,6 +39,8 @@ public:
     explicit operator bool() const { return module_ != nullptr; }
     // FreeLibrary now; true when it succeeded.
     bool Unload();
+    // Forgets the module without freeing it (someone else did or will).
+    void Release() { module_ = nullptr; }
 
     template <typename Function>
     Function* Get(const char* name) const

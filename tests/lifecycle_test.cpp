@@ -1,0 +1,410 @@
+// Loading and unloading the library: what attach creates and in which
+// order, WM_QUIT on the loading thread, unloading while the pump works, the
+// end of a process, and the handles left behind.
+#include "tests/support/child_process.h"
+#include "tests/support/export_patch.h"
+#include "tests/support/import_patch.h"
+#include "tests/support/quarn_fixture.h"
+#include "tests/support/ring_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quarntest::ChildProcess;
+using quarntest::NamedEvent;
+using quarntest::NowMs;
+using quarntest::QuarnLibrary;
+using quarntest::SimTest;
+
+// Serial reads that reach the device in a while: the pump's drains.
+unsigned long DrainsDuring(quarnsim::SimControl& sim, DWORD ms)
+{
+    const unsigned long before = sim.Stats()->requests[SIM_FUNC_RS232_READ];
+    Sleep(ms);
+    return sim.Stats()->requests[SIM_FUNC_RS232_READ] - before;
+}
+
+// ---- The order of creation at attach ------------------------------------------
+
+struct Created {
+    std::string what;
+    std::string detail;
+    DWORD thread;
+    void* caller;
+};
+
+std::mutex gCreatedMutex;
+std::vector<Created> gCreated;
+
+void Note(const char* what, std::string detail, void* caller)
+{
+    std::lock_guard<std::mutex> hold(gCreatedMutex);
+    gCreated.push_back({what, std::move(detail), GetCurrentThreadId(), caller});
+}
+
+std::string Name(LPCSTR name)
+{
+    return name ? name : "(none)";
+}
+
+// The real functions, for the life of the process: the library keeps calling
+// the fakes it was bound to after the patches are gone.
+std::map<std::string, void*> gReal;
+std::vector<std::unique_ptr<quarntest::ExportPatch>> gExports;
+
+template <typename Function>
+Function* Real(const char* name)
+{
+    return reinterpret_cast<Function*>(gReal.at(name));
+}
+
+HANDLE WINAPI NoteCreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCSTR name)
+{
+    Note("CreateMutexA", Name(name) + (owned ? " owned" : " free"), __builtin_return_address(0));
+    return Real<decltype(CreateMutexA)>("CreateMutexA")(security, owned, name);
+}
+
+HANDLE WINAPI NoteCreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection, DWORD high,
+                                     DWORD low, LPCSTR name)
+{
+    Note("CreateFileMappingA",
+         Name(name) + " " + std::to_string(low) + " " + std::to_string(protection) +
+             (file == INVALID_HANDLE_VALUE ? " pagefile" : " file"),
+         __builtin_return_address(0));
+    return Real<decltype(CreateFileMappingA)>("CreateFileMappingA")(file, security, protection, high, low, name);
+}
+
+LPVOID WINAPI NoteMapViewOfFile(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T size)
+{
+    Note("MapViewOfFile", std::to_string(access) + " " + std::to_string(size), __builtin_return_address(0));
+    return Real<decltype(MapViewOfFile)>("MapViewOfFile")(mapping, access, high, low, size);
+}
+
+HANDLE WINAPI NoteCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name)
+{
+    Note("CreateEventA", Name(name) + (manual ? " manual" : " auto") + (initial ? " set" : " unset"),
+         __builtin_return_address(0));
+    return Real<decltype(CreateEventA)>("CreateEventA")(security, manual, initial, name);
+}
+
+HHOOK WINAPI NoteSetWindowsHookExA(int type, HOOKPROC proc, HINSTANCE module, DWORD thread)
+{
+    Note("SetWindowsHookExA",
+         std::to_string(type) + (module ? " module" : " no-module") +
+             (thread == GetCurrentThreadId() ? " this-thread" : " other-thread"),
+         __builtin_return_address(0));
+    return Real<decltype(SetWindowsHookExA)>("SetWindowsHookExA")(type, proc, module, thread);
+}
+
+HANDLE gCreatedThread = nullptr;
+
+HANDLE WINAPI NoteCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                               LPVOID arg, DWORD flags, LPDWORD id)
+{
+    Note("CreateThread", flags & CREATE_SUSPENDED ? "suspended" : "running", __builtin_return_address(0));
+    gCreatedThread = Real<decltype(CreateThread)>("CreateThread")(security, stack, start, arg, flags, id);
+    return gCreatedThread;
+}
+
+BOOL WINAPI NoteSetThreadPriority(HANDLE thread, int priority)
+{
+    Note("SetThreadPriority", std::to_string(priority) + (thread == gCreatedThread ? " new-thread" : " other"),
+         __builtin_return_address(0));
+    return Real<decltype(SetThreadPriority)>("SetThreadPriority")(thread, priority);
+}
+
+DWORD WINAPI NoteResumeThread(HANDLE thread)
+{
+    Note("ResumeThread", thread == gCreatedThread ? "new-thread" : "other", __builtin_return_address(0));
+    return Real<decltype(ResumeThread)>("ResumeThread")(thread);
+}
+
+template <typename Fake>
+void PatchExport(const char* module, const char* name, Fake* fake)
+{
+    auto patch = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA(module), name,
+                                                          reinterpret_cast<void*>(fake));
+    ASSERT_TRUE(patch->Applied()) << name;
+    gReal[name] = patch->Original<void>();
+    gExports.push_back(std::move(patch));
+}
+
+TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
+{
+    LoadLibraryA("winmm.dll");  // bound before the patches, so only quarn.dll sees them
+    PatchExport("kernel32.dll", "CreateMutexA", &NoteCreateMutexA);
+    PatchExport("kernel32.dll", "CreateFileMappingA", &NoteCreateFileMappingA);
+    PatchExport("kernel32.dll", "MapViewOfFile", &NoteMapViewOfFile);
+    PatchExport("kernel32.dll", "CreateEventA", &NoteCreateEventA);
+    PatchExport("kernel32.dll", "CreateThread", &NoteCreateThread);
+    PatchExport("kernel32.dll", "SetThreadPriority", &NoteSetThreadPriority);
+    PatchExport("kernel32.dll", "ResumeThread", &NoteResumeThread);
+    PatchExport("user32.dll", "SetWindowsHookExA", &NoteSetWindowsHookExA);
+
+    QuarnLibrary library;
+    gExports.clear();
+    ASSERT_TRUE(library);
+
+    std::vector<std::string> attach;
+    {
+        std::lock_guard<std::mutex> hold(gCreatedMutex);
+        for (const Created& c : gCreated)
+            if (c.thread == GetCurrentThreadId() && quarntest::InModule(library.Module(), c.caller))
+                attach.push_back(c.what + " " + c.detail);
+    }
+    const std::vector<std::string> expected = {
+        "CreateMutexA KelvorinUSBRS232MutexHandleName free",
+        "CreateFileMappingA KelvorinUSBRS232FileMappedHandleName 100017 402653188 pagefile",
+        "MapViewOfFile 2 100017",
+        "CreateEventA KelvorinDLLEvent auto set",
+        "SetWindowsHookExA 3 no-module this-thread",
+        "CreateEventA (none) auto unset",
+        "CreateEventA (none) manual unset",
+        "CreateThread suspended",
+        "SetThreadPriority 15 new-thread",
+        "ResumeThread new-thread",
+    };
+    EXPECT_EQ(attach, expected);
+    EXPECT_EQ(GetThreadPriority(gCreatedThread), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+// ---- WM_QUIT -----------------------------------------------------------------
+
+class LifecycleTest : public quarntest::QuarnTest {
+protected:
+    bool KeepPump() const override { return true; }
+};
+
+TEST_F(LifecycleTest, QuitOnTheLoadingThreadStopsThePumpAndTheExportsGoOn)
+{
+    ASSERT_GT(DrainsDuring(Sim(), 300), 5u) << "no pump to begin with";
+    quarntest::RetrieveQuit();
+    Sleep(50);
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u) << "the pump still drains after WM_QUIT";
+
+    // The ring is free for another process to write.
+    quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    ASSERT_TRUE(owner);
+    const DWORD taken = WaitForSingleObject(owner.Get(), 0);
+    EXPECT_EQ(taken, static_cast<DWORD>(WAIT_OBJECT_0)) << "the stopped pump still holds the ring";
+    if (taken == WAIT_OBJECT_0)
+        ReleaseMutex(owner.Get());
+
+    ASSERT_TRUE(Sim().EepromSet(2, 0x22));
+    std::uint8_t value = 0;
+    EXPECT_EQ(Dll().DoEEPROMRead(2, &value), 0);
+    EXPECT_EQ(value, 0x22);
+
+    quarntest::RetrieveQuit();  // a second WM_QUIT changes nothing
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(Library().Unload());
+    EXPECT_LT(NowMs() - start, 1000u) << "nothing was left to wait for";
+}
+
+TEST_F(LifecycleTest, PeekedQuitStopsThePumpToo)
+{
+    ASSERT_GT(DrainsDuring(Sim(), 300), 5u);
+    quarntest::RetrieveQuit(PM_NOREMOVE);
+    Sleep(50);
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
+}
+
+TEST_F(LifecycleTest, QuitOnAnotherThreadOrOtherMessagesDoNothing)
+{
+    std::thread other([] { quarntest::RetrieveQuit(); });
+    other.join();
+    PostMessageA(nullptr, WM_USER, 0, 0);
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);
+    EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "the pump stopped";
+}
+
+// ---- Unloading -------------------------------------------------------------------
+
+TEST_F(LifecycleTest, UnloadWhilePumpingReturnsQuicklyAndTheHostGoesOn)
+{
+    ASSERT_TRUE(Sim().Stream(20000));
+    Sleep(300);
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(Library().Unload());
+    EXPECT_LT(NowMs() - start, 1000u);
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr);
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
+    Sleep(500);  // still alive
+}
+
+TEST_F(LifecycleTest, UnloadWhileAnotherProcessHoldsTheLockReturnsQuickly)
+{
+    NamedEvent ready("lock-held");
+    auto holder = ChildProcess::Start("quarn_test_helper", {"hold-lock", ready.Name()});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(ready.Wait(20000));
+    Sleep(300);  // the pump now waits for the lock
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(Library().Unload());
+    EXPECT_LT(NowMs() - start, 1000u);
+    EXPECT_EQ(quarntest::WaitForWindow("#32770", "Error", 1000), nullptr) << "the pump showed the error box";
+}
+
+TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 8000));
+    Sleep(200);  // a drain is now inside the device
+    const ULONGLONG start = NowMs();
+    Library().Unload();
+    const ULONGLONG took = NowMs() - start;
+    EXPECT_LT(took, 6000u) << "the unload waits are bounded";
+    EXPECT_GE(took, 4900u) << "the unload did not wait for the pump";
+    // The pump finishes its request into what was left open for it, and ends.
+    Sleep(4000);
+    EXPECT_EQ(Stats().faults_left, 0u);
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
+    // The ring is free for another process to write.
+    quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(WaitForSingleObject(owner.Get(), 1000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ReleaseMutex(owner.Get());
+}
+
+// The pump timed out on a lock that another process never releases and now
+// shows the error box, which would hold it until a user comes: unloading
+// dismisses the box and the pump ends within the unload's limits.
+TEST_F(LifecycleTest, UnloadDismissesAnErrorBoxThatThePumpShows)
+{
+    NamedEvent ready("lock-held");
+    auto holder = ChildProcess::Start("quarn_test_helper", {"hold-lock", ready.Name()});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(ready.Wait(20000));
+    HWND box = quarntest::WaitForWindow("#32770", "Error", 30000);
+    ASSERT_NE(box, nullptr) << "the pump's lock wait did not time out";
+    DWORD process = 0;
+    GetWindowThreadProcessId(box, &process);
+    EXPECT_EQ(process, GetCurrentProcessId());
+
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(Library().Unload());
+    EXPECT_LT(NowMs() - start, 2000u) << "the unload waited out its limit";
+    EXPECT_FALSE(IsWindow(box)) << "the box is still on screen";
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "the pump was left running";
+}
+
+TEST_F(SimTest, LoadAndUnloadAtOnceAgainAndAgain)
+{
+    for (int i = 0; i < 20; ++i) {
+        const ULONGLONG start = NowMs();
+        QuarnLibrary library;
+        ASSERT_TRUE(library) << "round " << i;
+        EXPECT_TRUE(library.Unload()) << "round " << i;
+        EXPECT_LT(NowMs() - start, 2000u) << "round " << i;
+    }
+    Sleep(500);  // a pump thread that began in unloaded code would have crashed us by now
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    Sleep(100);
+    EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "the pump does not run after all that";
+}
+
+TEST_F(SimTest, HandleCountIsBackAfterUnloading)
+{
+    LoadLibraryA("winmm.dll");
+    { QuarnLibrary warmUp; Sleep(100); }
+    const int before = quarntest::CountHandles();
+    {
+        QuarnLibrary library;
+        ASSERT_TRUE(library);
+        Sleep(300);
+        std::uint8_t value;
+        library.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(1, &value);
+        library.Get<int QUARN_CALL()>("TestDriver")();
+    }
+    EXPECT_EQ(quarntest::CountHandles(), before);
+}
+
+TEST_F(SimTest, HandleCountIsBackAfterQuitAndUnloading)
+{
+    LoadLibraryA("winmm.dll");
+    { QuarnLibrary warmUp; Sleep(100); }
+    const int before = quarntest::CountHandles();
+    {
+        QuarnLibrary library;
+        ASSERT_TRUE(library);
+        Sleep(300);
+        quarntest::RetrieveQuit();
+    }
+    EXPECT_EQ(quarntest::CountHandles(), before);
+}
+
+TEST_F(SimTest, ProcessThatEndsWithoutQuitEndsWithoutTheLongWait)
+{
+    NamedEvent ending("ending");
+    auto child = ChildProcess::Start("quarn_test_helper",
+                                     {"run", "load", "sleep:300", "signal:" + ending.Name(), "exit:7"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(ending.Wait(20000)) << child->Output();
+    const ULONGLONG start = NowMs();
+    const auto code = child->Wait(10000);
+    const ULONGLONG took = NowMs() - start;
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 7u);
+    EXPECT_LT(took, 2500u) << "the process spent its end waiting for a pump that was gone";
+}
+
+// ---- QuitHook and an unload on two threads at once --------------------------
+
+std::mutex gClosedMutex;
+std::vector<HANDLE> gClosed;
+quarntest::ImportPatch* gCloseHandle = nullptr;
+
+BOOL WINAPI NoteCloseHandle(HANDLE handle)
+{
+    {
+        std::lock_guard<std::mutex> hold(gClosedMutex);
+        gClosed.push_back(handle);
+    }
+    return gCloseHandle->Original<decltype(CloseHandle)>()(handle);
+}
+
+TEST_F(LifecycleTest, QuitAndUnloadTogetherStopThePumpOnceAndCloseEachHandleOnce)
+{
+    quarntest::ImportPatch close(Library().Module(), "kernel32.dll", "CloseHandle",
+                                 reinterpret_cast<void*>(&NoteCloseHandle));
+    ASSERT_TRUE(close.Applied());
+    gCloseHandle = &close;
+    close.Forget();  // the library goes before the patch does
+
+    // The pump is held inside a request, so the hook's stop takes a while.
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 1500));
+    Sleep(200);
+    HMODULE module = Library().Module();
+    std::thread unloader([module] {
+        Sleep(300);
+        FreeLibrary(module);
+    });
+    quarntest::RetrieveQuit();  // the hook stops the pump while the unload starts
+    unloader.join();
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr);
+
+    std::vector<HANDLE> closed;
+    {
+        std::lock_guard<std::mutex> hold(gClosedMutex);
+        closed = gClosed;
+    }
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(std::adjacent_find(closed.begin(), closed.end()), closed.end()) << "a handle was closed twice";
+    EXPECT_GE(closed.size(), 5u) << "thread, done event, tick and stop events, lock, mapping, mutex";
+    Library().Release();  // freed by the other thread
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The receive pump in one process: what reaches the shared ring, the drains'
+// requests as the device sees them, the ring's end, and failing requests.
+#include "tests/support/import_patch.h"
+#include "tests/support/quarn_fixture.h"
+#include "tests/support/ring_reader.h"
+#include "sim/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarntest::ImportPatch;
+using quarntest::NowMs;
+using quarntest::RingReader;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Counting(std::size_t count, unsigned seed = 1)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + seed + i / 251);
+    return bytes;
+}
+
+class PumpTest : public quarntest::QuarnTest {
+protected:
+    bool KeepPump() const override { return true; }
+    void SetUp() override
+    {
+        QuarnTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!ring_)
+            ring_ = RingReader::Open();
+        ASSERT_TRUE(ring_) << "the library made no ring section";
+    }
+    void TearDown() override
+    {
+        QuarnTest::TearDown();
+        ring_ = RingReader();
+    }
+
+    RingReader ring_;
+};
+
+// A pump that starts at a position of the test's choosing: the test keeps
+// the section open with that position before the library comes, as a reader
+// that outlived the last writer would.
+class PumpAtPosition : public PumpTest {
+protected:
+    void SetUp() override {}  // each test loads the library itself, with LoadAt
+    void LoadAt(long position)
+    {
+        ring_ = RingReader::Create();
+        ASSERT_TRUE(ring_);
+        ring_.SetPosition(position);
+        PumpTest::SetUp();
+    }
+};
+
+TEST_F(PumpTest, FreshSectionIsZerosWithPositionZero)
+{
+    Sleep(100);  // the pump runs, with nothing received
+    const Bytes section = ring_.Snapshot();
+    EXPECT_EQ(section, Bytes(quarntest::kRingSectionSize, 0));
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_TRUE(VirtualQuery(ring_.Data(), &region, sizeof(region)));
+    EXPECT_GE(region.RegionSize, quarntest::kRingSectionSize);
+}
+
+TEST_F(PumpTest, FedBytesAppearInOrderAndThePositionIsPublished)
+{
+    const Bytes fed = Counting(5000);
+    ASSERT_TRUE(Sim().Feed(fed));
+    ASSERT_TRUE(ring_.WaitForPosition(5000, 5000)) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(0, 5000), fed);
+    EXPECT_EQ(Stats().waiting, 0u);
+    EXPECT_EQ(Stats().dropped, 0u);
+}
+
+TEST_F(PumpTest, IdleDrainAsksOnceATickAndRepublishesThePosition)
+{
+    Sleep(100);  // the pump has taken the ring over, at position 0
+    ring_.SetPosition(777);  // a value the pump did not write
+    Sleep(200);
+    EXPECT_EQ(ring_.Position(), 0) << "the unchanged position is published again on every drain";
+    const auto requests = SerialRequests();
+    ASSERT_GE(requests.size(), 5u) << "the pump drains every 10 ms";
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.output_length, 255u) << "a drain at offset 0 asks for all the room it may";
+        EXPECT_EQ(r.answered, 1u);
+    }
+}
+
+TEST_F(PumpAtPosition, InvalidSharedPositionRestartsAtZero)
+{
+    LoadAt(200000);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes fed = Counting(10);
+    ASSERT_TRUE(Sim().Feed(fed));
+    ASSERT_TRUE(ring_.WaitForPosition(10, 5000)) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(0, 10), fed);
+}
+
+// ---- The drains' requests ----------------------------------------------------
+
+struct DrainCase {
+    const char* name;
+    long start;            // the position the pump continues at
+    std::size_t fed;       // bytes waiting at the device
+    std::vector<unsigned long> rooms;     // the rooms of the first drain with data, in order
+    std::vector<unsigned long> answered;  // and the reply bytes each got
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DrainRequests : public PumpAtPosition, public testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
+{
+    const DrainCase& c = GetParam();
+    LoadAt(c.start);
+    ASSERT_FALSE(HasFatalFailure());
+    Sleep(50);
+    ASSERT_TRUE(Sim().Reset());
+
+    const Bytes fed = Counting(c.fed, 7);
+    ASSERT_TRUE(Sim().Feed(fed));
+    const long end = static_cast<long>((c.start + c.fed) % quarntest::kRingSize);
+    ASSERT_TRUE(ring_.WaitForPosition(end, 5000)) << c.name << ": position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(c.start, end), fed) << c.name;
+
+    const auto requests = SerialRequests();
+    std::size_t first = 0;
+    while (first < requests.size() && requests[first].answered <= 1)
+        ++first;
+    ASSERT_GE(requests.size(), first + c.rooms.size()) << c.name;
+    for (std::size_t i = 0; i < c.rooms.size(); ++i) {
+        EXPECT_EQ(requests[first + i].output_length, c.rooms[i]) << c.name << ": request " << i;
+        EXPECT_EQ(requests[first + i].answered, c.answered[i]) << c.name << ": request " << i;
+    }
+}
+
+const DrainCase kDrainCases[] = {
+    // 100 wanted, 10 waiting: 101 asked, 11 back; 91 asked, the header alone.
+    {"ten_of_a_hundred_wanted", quarntest::kRingSize - 100, 10, {101, 91}, {11, 1}},
+    // 3 wanted, 100 waiting: 4 asked and no second request before the ring's
+    // end; then at once from offset 0, for all the room there is.
+    {"three_wanted_of_a_hundred", quarntest::kRingSize - 3, 100, {4, 255, 255}, {4, 98, 1}},
+    // 600 wanted and more waiting: 255, 255, 93, never more than 255.
+    {"six_hundred_wanted", quarntest::kRingSize - 600, 2000, {255, 255, 93, 255}, {255, 255, 93, 255}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pump, DrainRequests, testing::ValuesIn(kDrainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the pump thread asks of the platform ---------------------------------
+
+// Calls through quarn.dll's imports from any thread but the test's: the pump's.
+struct PumpCall {
+    enum Kind { kOpen, kRequest, kTickWait, kOther } kind;
+    DWORD room = 0;
+    DWORD answered = 0;
+    ULONGLONG at = 0;
+};
+
+std::mutex gCallsMutex;
+std::vector<PumpCall> gCalls;
+DWORD gTestThread = 0;
+bool gFailSecondRequest = false;  // fail the request that follows one that brought data
+bool gLastBroughtData = false;
+int gFailed = 0;
+
+ImportPatch* gDeviceIoControl = nullptr;
+ImportPatch* gCreateFile = nullptr;
+ImportPatch* gWaitMultiple = nullptr;
+
+void Record(PumpCall call)
+{
+    call.at = NowMs();
+    std::lock_guard<std::mutex> hold(gCallsMutex);
+    gCalls.push_back(call);
+}
+
+BOOL WINAPI PumpDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    const auto original = gDeviceIoControl->Original<decltype(DeviceIoControl)>();
+    if (GetCurrentThreadId() == gTestThread)
+        return original(device, code, in, inSize, out, outSize, returned, overlapped);
+    if (gFailSecondRequest && gLastBroughtData && gFailed == 0) {
+        // Fails without writing the count, as a driver may: the exchange then
+        // makes no second attempt, and the device keeps its bytes.
+        gFailed++;
+        Record({PumpCall::kRequest, outSize, 0});
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    const BOOL result = original(device, code, in, inSize, out, outSize, returned, overlapped);
+    gLastBroughtData = result && *returned > 1;
+    Record({PumpCall::kRequest, outSize, result ? *returned : 0});
+    return result;
+}
+
+HANDLE WINAPI PumpCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    if (GetCurrentThreadId() != gTestThread)
+        Record({PumpCall::kOpen});
+    return gCreateFile->Original<decltype(CreateFileA)>()(path, access, share, security, disposition, flags,
+                                                          templateFile);
+}
+
+DWORD WINAPI PumpWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout)
+{
+    if (GetCurrentThreadId() != gTestThread && timeout == INFINITE)
+        Record({PumpCall::kTickWait});
+    return gWaitMultiple->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, timeout);
+}
+
+int WINAPI NoBox(HWND, LPCSTR, LPCSTR, UINT)
+{
+    ADD_FAILURE() << "the pump showed an error box";
+    return IDOK;
+}
+
+template <typename Fake>
+std::unique_ptr<ImportPatch> Patch(HMODULE dll, const char* from, const char* name, Fake* fake,
+                                   ImportPatch** global = nullptr)
+{
+    auto patch = std::make_unique<ImportPatch>(dll, from, name, reinterpret_cast<void*>(fake));
+    EXPECT_TRUE(patch->Applied()) << name;
+    if (global != nullptr)
+        *global = patch.get();
+    return patch;
+}
+
+class PumpCallsTest : public PumpAtPosition {
+protected:
+    void Watch()
+    {
+        gTestThread = GetCurrentThreadId();
+        gFailSecondRequest = gLastBroughtData = false;
+        gFailed = 0;
+        {
+            std::lock_guard<std::mutex> hold(gCallsMutex);
+            gCalls.clear();
+        }
+        HMODULE dll = Library().Module();
+        patches_.push_back(Patch(dll, "kernel32.dll", "DeviceIoControl", &PumpDeviceIoControl, &gDeviceIoControl));
+        patches_.push_back(Patch(dll, "kernel32.dll", "CreateFileA", &PumpCreateFileA, &gCreateFile));
+        patches_.push_back(
+            Patch(dll, "kernel32.dll", "WaitForMultipleObjects", &PumpWaitForMultipleObjects, &gWaitMultiple));
+        patches_.push_back(Patch(dll, "user32.dll", "MessageBoxA", &NoBox));
+    }
+    std::vector<PumpCall> Calls()
+    {
+        std::lock_guard<std::mutex> hold(gCallsMutex);
+        return gCalls;
+    }
+    void TearDown() override
+    {
+        // The pump must not run into a fake that is being taken away.
+        quarntest::RetrieveQuit();
+        patches_.clear();
+        PumpAtPosition::TearDown();
+    }
+
+    std::vector<std::unique_ptr<ImportPatch>> patches_;
+};
+
+TEST_F(PumpCallsTest, RingEndPublishesZeroAndTheNextDrainFollowsAtOnce)
+{
+    LoadAt(99990);
+    ASSERT_FALSE(HasFatalFailure());
+    Watch();
+
+    const Bytes fed = Counting(30, 3);
+    ASSERT_TRUE(Sim().Feed(fed));
+    ASSERT_TRUE(ring_.WaitForPosition(19, 5000)) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(99990, 19), fed) << "the bytes run on across the ring's end";
+
+    const auto calls = Calls();
+    std::size_t end = 0;
+    while (end < calls.size() && !(calls[end].kind == PumpCall::kRequest && calls[end].room == 12))
+        ++end;
+    ASSERT_LT(end, calls.size()) << "no drain asked for the 11 bytes up to the ring's end";
+    EXPECT_EQ(calls[end].answered, 12u);
+    std::size_t next = end + 1;
+    while (next < calls.size() && calls[next].kind == PumpCall::kOpen)
+        ++next;
+    ASSERT_LT(next, calls.size());
+    EXPECT_EQ(calls[next].kind, PumpCall::kRequest) << "the pump waited for a tick at the ring's end";
+    EXPECT_EQ(calls[next].room, 255u);
+    EXPECT_EQ(calls[next].answered, 20u);
+}
+
+TEST_F(PumpCallsTest, RequestFailingMidDrainStillPublishesWhatItBrought)
+{
+    LoadAt(0);
+    ASSERT_FALSE(HasFatalFailure());
+    Watch();
+    gFailSecondRequest = true;
+
+    const Bytes fed = Counting(600, 5);
+    ASSERT_TRUE(Sim().Feed(fed));
+    ASSERT_TRUE(ring_.WaitForPosition(254, 1500)) << "position " << ring_.Position()
+                                                  << ": the first reply's bytes were not published";
+    EXPECT_EQ(ring_.Between(0, 254), Bytes(fed.begin(), fed.begin() + 254));
+    std::uint8_t value;
+    const ULONGLONG start = NowMs();
+    EXPECT_EQ(Dll().DoEEPROMRead(1, &value), 0) << "the failed drain kept the lock";
+    EXPECT_LT(NowMs() - start, 1000u);
+
+    // After the pause the rest follows; nothing was lost.
+    ASSERT_TRUE(ring_.WaitForPosition(600, 6000)) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(0, 600), fed);
+    EXPECT_EQ(gFailed, 1);
+}
+
+TEST_F(PumpCallsTest, UnpluggedDeviceIsRetriedAboutEveryTwoSecondsThenPumpingGoesOn)
+{
+    LoadAt(0);
+    ASSERT_FALSE(HasFatalFailure());
+    Watch();
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    {
+        std::lock_guard<std::mutex> hold(gCallsMutex);
+        gCalls.clear();
+    }
+    Sleep(5500);
+
+    std::vector<ULONGLONG> opens;
+    for (const auto& call : Calls())
+        if (call.kind == PumpCall::kOpen)
+            opens.push_back(call.at);
+    ASSERT_GE(opens.size(), 2u);
+    ASSERT_LE(opens.size(), 4u) << "the pump did not pause after a failed drain";
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+        EXPECT_GE(opens[i] - opens[i - 1], 1800u);
+        EXPECT_LE(opens[i] - opens[i - 1], 3000u);
+    }
+
+    ASSERT_TRUE(Sim().SetPlugged(true));
+    const Bytes fed = Counting(100, 9);
+    ASSERT_TRUE(Sim().Feed(fed));
+    ASSERT_TRUE(ring_.WaitForPosition(100, 5000)) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(0, 100), fed);
+}
+
+// The exports and the pump share the device: neither starves the other.
+TEST_F(PumpTest, ExportsWorkWhileAStreamIsPumped)
+{
+    ASSERT_TRUE(Sim().Stream(20000, 2));
+    ASSERT_TRUE(Sim().EepromSet(3, 0x33));
+    quarntest::RingCollector follower(ring_);
+    for (int i = 0; i < 100; ++i) {
+        std::uint8_t value = 0;
+        ASSERT_EQ(Dll().DoEEPROMRead2(3, &value), 0x33) << "call " << i;
+    }
+    Sleep(2500);
+    const Bytes got = follower.Finish();
+    const SIM_STATS stats = Stats();
+    EXPECT_EQ(stats.dropped, 0u);
+    ASSERT_EQ(got.size(), stats.stream_position);
+    Bytes expected(got.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = SimPatternByte(static_cast<unsigned long>(i));
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace

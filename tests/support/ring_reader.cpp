@@ -1,0 +1,103 @@
+#include "tests/support/ring_reader.h"
+
+#include "tests/support/windows.h"
+
+#include <atomic>
+
+namespace quarntest {
+
+RingReader RingReader::Open()
+{
+    RingReader ring;
+    ring.mapping_.Reset(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kRingSectionName));
+    if (ring.mapping_)
+        ring.view_.Reset(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kRingSectionSize));
+    return ring;
+}
+
+RingReader RingReader::Create()
+{
+    RingReader ring;
+    ring.mapping_.Reset(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kRingSectionSize, kRingSectionName));
+    if (ring.mapping_)
+        ring.view_.Reset(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_WRITE, 0, 0, kRingSectionSize));
+    return ring;
+}
+
+long RingReader::Position() const
+{
+    return std::atomic_ref<const long>(*reinterpret_cast<const long*>(Data() + kRingWritePosOffset))
+        .load(std::memory_order_acquire);
+}
+
+void RingReader::SetPosition(long position)
+{
+    std::atomic_ref<long>(*reinterpret_cast<long*>(MutableData() + kRingWritePosOffset))
+        .store(position, std::memory_order_release);
+}
+
+std::vector<std::uint8_t> RingReader::Between(long from, long to) const
+{
+    std::vector<std::uint8_t> bytes;
+    for (long at = from; at != to; at = (at + 1) % kRingSize)
+        bytes.push_back(Data()[at]);
+    return bytes;
+}
+
+std::vector<std::uint8_t> RingReader::Snapshot() const
+{
+    return std::vector<std::uint8_t>(Data(), Data() + kRingSectionSize);
+}
+
+bool RingReader::WaitForPosition(long position, DWORD timeoutMs) const
+{
+    const ULONGLONG deadline = NowMs() + timeoutMs;
+    while (Position() != position) {
+        if (NowMs() >= deadline)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+RingCollector::RingCollector(const RingReader& ring)
+    : ring_(ring), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      thread_(CreateThread(nullptr, 0, &RingCollector::Run, this, 0, nullptr))
+{
+}
+
+RingCollector::~RingCollector()
+{
+    Finish();
+}
+
+std::vector<std::uint8_t> RingCollector::Finish()
+{
+    if (thread_) {
+        SetEvent(stop_.Get());
+        WaitForSingleObject(thread_.Get(), INFINITE);
+        thread_.Reset();
+    }
+    return bytes_;
+}
+
+DWORD WINAPI RingCollector::Run(LPVOID self)
+{
+    auto* follower = static_cast<RingCollector*>(self);
+    long last = follower->ring_.Position();
+    for (;;) {
+        const bool stopping = WaitForSingleObject(follower->stop_.Get(), 2) == WAIT_OBJECT_0;
+        const long now = follower->ring_.Position();
+        if (now != last) {
+            const auto fresh = follower->ring_.Between(last, now);
+            follower->bytes_.insert(follower->bytes_.end(), fresh.begin(), fresh.end());
+            follower->positions_++;
+            last = now;
+        }
+        if (stopping)
+            return 0;
+    }
+}
+
+}  // namespace quarntest
