@@ -70,6 +70,8 @@ inline constexpr DWORD kFailedDrainPause = 2000;  // ms
 // most this many (the exchange offers at most kReplyCap of them).
 inline constexpr LONG kSerialReplyLengthMost = 256;
 inline constexpr LONG kSerialHeaderLength = 1;
+// The longest a drain goes on while the device keeps receiving.
+inline constexpr LONGLONG kDrainTimeLimit = PumpTimerPeriod;  // ms
 
 // ---- Unloading --------------------------------------------------------------
 

@@ -46,12 +46,13 @@ bool Acquired(DWORD waitResult)
     }
 }
 
+// Only the class is compared: reading another thread's window text sends it
+// a message, which a thread held by the loader would never answer. The
+// thread whose boxes are dismissed shows no other dialog.
 BOOL CALLBACK DismissIfErrorBox(HWND window, LPARAM)
 {
     char name[16] = {};
-    char caption[sizeof(kErrorBoxCaption)] = {};
-    if (GetClassNameA(window, name, sizeof(name)) && std::strcmp(name, "#32770") == 0 &&
-        GetWindowTextA(window, caption, sizeof(caption)) && std::strcmp(caption, kErrorBoxCaption) == 0)
+    if (GetClassNameA(window, name, sizeof(name)) && std::strcmp(name, "#32770") == 0)
         PostMessageA(window, WM_COMMAND, IDOK, 0);
     return TRUE;
 }

@@ -8,6 +8,24 @@
 #include <cstring>
 
 namespace quarn {
+namespace {
+
+LONGLONG Now()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// When a drain that has not yet met its end must end all the same.
+LONGLONG DrainDeadline()
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return Now() + frequency.QuadPart * kDrainTimeLimit / 1000;
+}
+
+}  // namespace
 
 int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atomic<bool>& stopping)
 {
@@ -22,9 +40,16 @@ int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atom
         return 1;
     }
 
+    // A device that keeps receiving has a fresh byte for nearly every
+    // request and never answers with the header alone: such a drain ends
+    // after a timer period, so that readers see the position about every
+    // tick and other callers get the lock between drains.
+    const LONGLONG deadline = DrainDeadline();
     int result = 0;
     LONG stored = 0;
     while (stored < count && !stopping.load(std::memory_order_relaxed)) {
+        if (stored > 0 && Now() >= deadline)
+            break;
         // The request carries no length: the room offered says how much is
         // wanted, the header byte included.
         ReplyBuffer reply;

@@ -8,7 +8,8 @@
 namespace quarn {
 
 // Stores received bytes at destination, in arrival order, until the device
-// has no more or count bytes are stored. count goes in as the most to store
+// has no more, count bytes are stored, or (while the device keeps receiving)
+// a timer period has passed. count goes in as the most to store
 // and comes out as the number stored. Returns 0, or 1 when the lock was not
 // obtained (count is then 0) or a request failed (count then tells the bytes
 // that earlier requests of this drain stored).

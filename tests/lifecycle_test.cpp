@@ -279,25 +279,59 @@ TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
 }
 
 // The pump timed out on a lock that another process never releases and now
-// shows the error box, which would hold it until a user comes: unloading
-// dismisses the box and the pump ends within the unload's limits.
-TEST_F(LifecycleTest, UnloadDismissesAnErrorBoxThatThePumpShows)
-{
-    NamedEvent ready("lock-held");
-    auto holder = ChildProcess::Start("quarn_test_helper", {"hold-lock", ready.Name()});
-    ASSERT_TRUE(holder);
-    ASSERT_TRUE(ready.Wait(20000));
-    HWND box = quarntest::WaitForWindow("#32770", "Error", 30000);
-    ASSERT_NE(box, nullptr) << "the pump's lock wait did not time out";
-    DWORD process = 0;
-    GetWindowThreadProcessId(box, &process);
-    EXPECT_EQ(process, GetCurrentProcessId());
+// shows the error box, which would hold it until a user comes. Stopping the
+// pump dismisses the box.
+class PumpBoxTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        holder_ = ChildProcess::Start("quarn_test_helper", {"hold-lock", ready_.Name()});
+        ASSERT_TRUE(holder_);
+        ASSERT_TRUE(ready_.Wait(20000));
+        box_ = quarntest::WaitForWindow("#32770", "Error", 30000);
+        ASSERT_NE(box_, nullptr) << "the pump's lock wait did not time out";
+        DWORD process = 0;
+        GetWindowThreadProcessId(box_, &process);
+        ASSERT_EQ(process, GetCurrentProcessId());
+    }
 
+    // The ring's mutex is free once the pump has ended.
+    bool PumpEnded(DWORD timeoutMs)
+    {
+        quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+        if (!owner || WaitForSingleObject(owner.Get(), timeoutMs) != WAIT_OBJECT_0)
+            return false;
+        ReleaseMutex(owner.Get());
+        return true;
+    }
+
+    NamedEvent ready_{"lock-held"};
+    std::unique_ptr<ChildProcess> holder_;
+    HWND box_ = nullptr;
+};
+
+TEST_F(PumpBoxTest, QuitDismissesTheBoxAndThePumpEnds)
+{
     const ULONGLONG start = NowMs();
-    EXPECT_TRUE(Library().Unload());
-    EXPECT_LT(NowMs() - start, 2000u) << "the unload waited out its limit";
-    EXPECT_FALSE(IsWindow(box)) << "the box is still on screen";
-    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "the pump was left running";
+    quarntest::RetrieveQuit();
+    // A box takes the platform a moment (about 2 s here) to close.
+    EXPECT_LT(NowMs() - start, 4500u) << "the stop waited out its 5000 ms limit";
+    EXPECT_FALSE(IsWindow(box_)) << "the box is still on screen";
+    EXPECT_TRUE(PumpEnded(1000));
+}
+
+// Under the loader's lock the box cannot finish closing: the unload keeps to
+// its limit, leaves the pump what it uses, and the pump ends right after.
+TEST_F(PumpBoxTest, UnloadDismissesTheBoxWithinItsLimit)
+{
+    const ULONGLONG start = NowMs();
+    Library().Unload();
+    EXPECT_LT(NowMs() - start, 6000u) << "the unload waits are bounded";
+    EXPECT_TRUE(PumpEnded(3000)) << "the pump still runs after the unload";
+    EXPECT_FALSE(IsWindow(box_)) << "the box is still on screen";
 }
 
 TEST_F(SimTest, LoadAndUnloadAtOnceAgainAndAgain)
@@ -316,8 +350,13 @@ TEST_F(SimTest, LoadAndUnloadAtOnceAgainAndAgain)
     EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "the pump does not run after all that";
 }
 
-TEST_F(SimTest, HandleCountIsBackAfterUnloading)
+// After one load and unload, which leaves what the platform keeps for good
+// (winmm's state, for one), every further one gives back all it took.
+class HandleCount : public SimTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HandleCount, IsBackAfterUnloading)
 {
+    const bool quitFirst = GetParam();
     LoadLibraryA("winmm.dll");
     { QuarnLibrary warmUp; Sleep(100); }
     const int before = quarntest::CountHandles();
@@ -328,23 +367,14 @@ TEST_F(SimTest, HandleCountIsBackAfterUnloading)
         std::uint8_t value;
         library.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(1, &value);
         library.Get<int QUARN_CALL()>("TestDriver")();
+        if (quitFirst)
+            quarntest::RetrieveQuit();
     }
     EXPECT_EQ(quarntest::CountHandles(), before);
 }
 
-TEST_F(SimTest, HandleCountIsBackAfterQuitAndUnloading)
-{
-    LoadLibraryA("winmm.dll");
-    { QuarnLibrary warmUp; Sleep(100); }
-    const int before = quarntest::CountHandles();
-    {
-        QuarnLibrary library;
-        ASSERT_TRUE(library);
-        Sleep(300);
-        quarntest::RetrieveQuit();
-    }
-    EXPECT_EQ(quarntest::CountHandles(), before);
-}
+INSTANTIATE_TEST_SUITE_P(Lifecycle, HandleCount, testing::Bool(),
+                         [](const auto& info) { return info.param ? "after_quit" : "while_pumping"; });
 
 TEST_F(SimTest, ProcessThatEndsWithoutQuitEndsWithoutTheLongWait)
 {

@@ -72,6 +72,20 @@ const BadArgsCase kBadArgs[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, QuarnsimBadArguments, testing::ValuesIn(kBadArgs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One request to the device, as a host sends it; the reply bytes, or empty.
+std::vector<unsigned char> Request(std::vector<unsigned char> packet, DWORD room)
+{
+    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::vector<unsigned char> reply(room);
+    DWORD count = 0;
+    if (!device || !DeviceIoControl(device.Get(), SIM_IOCTL_DEVICE_REQUEST, packet.data(),
+                                    static_cast<DWORD>(packet.size()), reply.data(), room, &count, nullptr))
+        return {};
+    reply.resize(count);
+    return reply;
+}
+
 void ExpectOk(const Args& args, std::string* output = nullptr)
 {
     const quarntest::RunResult result = RunProgram("quarnsim", args);
@@ -91,16 +105,7 @@ TEST_F(SimTest, QuarnsimPortsAndEeprom)
     EXPECT_EQ(printed, "200\n");
 
     // The ports as the device answers them.
-    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(device);
-    unsigned char packet[5] = {SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, reply[3] = {};
-    DWORD count = 0;
-    ASSERT_TRUE(DeviceIoControl(device.Get(), SIM_IOCTL_DEVICE_REQUEST, packet, 5, reply, 3, &count, nullptr));
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(reply[0], 0x10);
-    EXPECT_EQ(reply[1], 32);
-    EXPECT_EQ(reply[2], 255);
+    EXPECT_EQ(Request({SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, 3), (std::vector<unsigned char>{0x10, 32, 255}));
 }
 
 TEST_F(SimTest, QuarnsimFeedFromFileAndFromStandardInput)
@@ -155,12 +160,7 @@ TEST_F(SimTest, QuarnsimPlugFaultStreamAndReset)
 
 TEST_F(SimTest, QuarnsimRequestsListsWhatTheDeviceReceived)
 {
-    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(device);
-    unsigned char packet[5] = {SIM_FUNC_EEPROM_WRITE, 5, 0, 0x45, 0}, reply[1] = {};
-    DWORD count = 0;
-    ASSERT_TRUE(DeviceIoControl(device.Get(), SIM_IOCTL_DEVICE_REQUEST, packet, 5, reply, 1, &count, nullptr));
+    ASSERT_EQ(Request({SIM_FUNC_EEPROM_WRITE, 5, 0, 0x45, 0}, 1).size(), 1u);
     std::string printed;
     ExpectOk({"requests"}, &printed);
     EXPECT_NE(printed.find("in 09 05 00 45 00 (5 bytes) room 1 answered 1"), std::string::npos) << printed;
