@@ -298,11 +298,14 @@ protected:
         ASSERT_EQ(process, GetCurrentProcessId());
     }
 
-    // The ring's mutex is free once the pump has ended.
+    // The ring's mutex is free once the pump has ended (and gone, once
+    // nothing holds a handle to it any more).
     bool PumpEnded(DWORD timeoutMs)
     {
         quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
-        if (!owner || WaitForSingleObject(owner.Get(), timeoutMs) != WAIT_OBJECT_0)
+        if (!owner)
+            return GetLastError() == ERROR_FILE_NOT_FOUND;
+        if (WaitForSingleObject(owner.Get(), timeoutMs) != WAIT_OBJECT_0)
             return false;
         ReleaseMutex(owner.Get());
         return true;
