@@ -1,10 +1,16 @@
 // quarn_demo: a host program's view of quarn.dll. Loads the library, probes
-// the driver, reads the input ports and writes and reads back an EEPROM byte.
+// the driver, reads the input ports, writes and reads back an EEPROM byte, and
+// reads serial bytes from the shared receive ring that the library fills.
+// The serial bytes come from the simulated device, through its control
+// channel.
 #include "include/quarn.h"
+#include "sim/client/sim_control.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -62,6 +68,34 @@ int main()
     if (written != QUARN_SUCCESS || after != value)
         status = 1;
 
+    // The ring, mapped by name as any reader program maps it.
+    quarn::UniqueHandle section(OpenFileMappingA(FILE_MAP_READ, FALSE, "KelvorinUSBRS232FileMappedHandleName"));
+    quarn::UniqueView view(section ? MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 100017) : nullptr);
+    const auto* ring = static_cast<const unsigned char*>(view.Get());
+    auto sim = quarnsim::SimControl::Open();
+    if (ring != nullptr && sim) {
+        const auto position = [ring] {
+            return std::atomic_ref<const long>(*reinterpret_cast<const long*>(ring + 100012)).load();
+        };
+        const long from = position();
+        const std::string line = "hello from the serial line";
+        sim->Feed(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        const long want = static_cast<long>((from + line.size()) % 100001);
+        for (int i = 0; i < 200 && position() != want; ++i)
+            Sleep(10);
+        std::string received;
+        for (long at = from; at != position(); at = (at + 1) % 100001)
+            received += static_cast<char>(ring[at]);
+        std::printf("ring: position %ld -> %ld, received \"%s\": %s\n", from, position(), received.c_str(),
+                    received == line ? "ok" : "MISMATCH");
+        if (received != line)
+            status = 1;
+    } else {
+        std::printf("ring or simulated device not available\n");
+        status = 1;
+    }
+    view.Reset();
+    section.Reset();
     FreeLibrary(dll);
     return status;
 }
