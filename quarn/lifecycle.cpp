@@ -87,10 +87,20 @@ void PinLibrary()
 
 }  // namespace
 
+// The multimedia timer's own thread lives in winmm and outlasts the last
+// timer; winmm therefore stays loaded for the life of the process rather
+// than go with this library, from under that thread.
+void KeepTimerLibrary()
+{
+    HMODULE winmm = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "winmm.dll", &winmm);
+}
+
 void LibraryAttach()
 {
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
+    KeepTimerLibrary();
     RingAttach();
     CreateAccessLock();
     QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
