@@ -344,7 +344,9 @@ TEST_F(SimTest, LoadAndUnloadAtOnceAgainAndAgain)
         QuarnLibrary library;
         ASSERT_TRUE(library) << "round " << i;
         EXPECT_TRUE(library.Unload()) << "round " << i;
-        EXPECT_LT(NowMs() - start, 2000u) << "round " << i;
+        // Within the unload's limit: a pump that has just begun may be held
+        // for it inside the platform's timer set-up.
+        EXPECT_LT(NowMs() - start, 6000u) << "round " << i;
     }
     Sleep(500);  // a pump thread that began in unloaded code would have crashed us by now
     QuarnLibrary library;
