@@ -121,18 +121,15 @@ DWORD WINAPI PumpThreadStart(LPVOID)
 
 PumpStart* MakePumpStart()
 {
+    // Executable and writable: the stage beside the code is written by both
+    // the thread and an unload.
     auto* start = static_cast<PumpStart*>(
-        VirtualAlloc(nullptr, sizeof(PumpStart), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        VirtualAlloc(nullptr, sizeof(PumpStart), MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
     if (start == nullptr)
         return nullptr;
     start->stage = kNotBegun;
     start->pump = PumpThreadStart;
     std::memcpy(start->code, kPumpStartCode, sizeof(kPumpStartCode));
-    DWORD previous = 0;
-    if (!VirtualProtect(start, sizeof(PumpStart), PAGE_EXECUTE_READWRITE, &previous)) {
-        VirtualFree(start, 0, MEM_RELEASE);
-        return nullptr;
-    }
     FlushInstructionCache(GetCurrentProcess(), start, sizeof(PumpStart));
     return start;
 }
@@ -147,13 +144,13 @@ void CreatePumpEvents()
 
 HANDLE StartPumpThread()
 {
-    // Raised while suspended, so it runs at time-critical priority from its
-    // first instruction.
     Start = MakePumpStart();
     if (Start == nullptr)
         return nullptr;
     HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Start->code), Start,
                                  CREATE_SUSPENDED, nullptr);
+    // Raised while suspended, so it runs at time-critical priority from its
+    // first instruction.
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
     ResumeThread(thread);
     return thread;
@@ -184,11 +181,6 @@ bool WaitForPumpEnd(HANDLE thread, DWORD limitMs)
         // A box would hold the pump until a user comes.
         DismissErrorBoxOf(GetThreadId(thread));
     }
-}
-
-bool PumpHasBegun()
-{
-    return Start != nullptr && Start->stage == kRunning;
 }
 
 bool CancelPumpBeforeItBegins()

@@ -20,8 +20,6 @@ void SignalPumpStop();
 // thread gone, whichever comes first. An error box that the pump shows is
 // dismissed meanwhile. True when the pump has ended.
 bool WaitForPumpEnd(HANDLE thread, DWORD limitMs);
-// True once the pump thread has begun to run.
-bool PumpHasBegun();
 // For a pump thread that has not begun to run: makes sure it never runs any
 // of this library's code. True when it was stopped that way.
 bool CancelPumpBeforeItBegins();

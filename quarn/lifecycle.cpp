@@ -38,7 +38,7 @@ void StopPumpThread(DWORD limitMs)
         return;
     }
     const HANDLE thread = PumpThreadHandle->Get();
-    bool ended = !PumpHasBegun() && CancelPumpBeforeItBegins();
+    bool ended = CancelPumpBeforeItBegins();
     if (!ended && WaitForPumpEnd(thread, limitMs)) {
         ended = true;
         WaitForSingleObject(thread, kPumpThreadAfterDone);  // lets it leave this library's code
