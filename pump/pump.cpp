@@ -29,6 +29,10 @@ std::atomic<HANDLE> PumpDoneEvent{nullptr};
 std::atomic<UINT> PumpTimer{0};
 // Set with StopEvent, for the drain to look at between its requests.
 std::atomic<bool> StopRequested{false};
+// Set while the pump starts its timer. The timer service may need the
+// loader's lock for that (it does when it must first start its own thread),
+// so under an unload a pump held there cannot go on before the unload returns.
+std::atomic<bool> StartingTimer{false};
 
 // Whether the pump thread has begun: decided once, by the thread itself or
 // by an unload that comes before it.
@@ -88,9 +92,11 @@ bool DrainToRingEnd()
 
 void PumpTicks()
 {
+    StartingTimer = true;
     PumpTimer = timeSetEvent(PumpTimerPeriod, kPumpTimerResolution,
                              reinterpret_cast<LPTIMECALLBACK>(TickEvent->Get()), 0,
                              TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    StartingTimer = false;
     // A pending tick is served before a pending stop; a failed wait ends the
     // pump rather than spin at time-critical priority.
     const HANDLE ticks[] = {TickEvent->Get(), StopEvent->Get()};
@@ -138,6 +144,7 @@ PumpStart* MakePumpStart()
 
 void CreatePumpEvents()
 {
+    StopRequested = false;
     TickEvent->Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     StopEvent->Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 }
@@ -163,9 +170,10 @@ void SignalPumpStop()
     SetEvent(StopEvent->Get());
 }
 
-bool WaitForPumpEnd(HANDLE thread, DWORD limitMs)
+bool WaitForPumpEnd(HANDLE thread, DWORD limitMs, LoaderLock loader)
 {
     const ULONGLONG deadline = GetTickCount64() + limitMs;
+    bool startingTimer = false;
     for (;;) {
         // The done event may appear while waiting: the pump creates it first.
         HANDLE waits[2] = {thread, PumpDoneEvent.load()};
@@ -177,6 +185,13 @@ bool WaitForPumpEnd(HANDLE thread, DWORD limitMs)
         if (result < WAIT_OBJECT_0 + count)
             return true;
         if (result != WAIT_TIMEOUT || GetTickCount64() >= deadline)
+            return false;
+        // Still in its timer's set-up a whole slice later, under the loader's
+        // lock: the pump waits for this very caller, and the rest of the
+        // limit would pass for nothing.
+        const bool wasStartingTimer = startingTimer;
+        startingTimer = StartingTimer.load();
+        if (loader == LoaderLock::kHeld && wasStartingTimer && startingTimer)
             return false;
         // A box would hold the pump until a user comes.
         DismissErrorBoxOf(GetThreadId(thread));
@@ -192,6 +207,12 @@ bool CancelPumpBeforeItBegins()
         return false;
     Start = nullptr;
     return true;
+}
+
+bool PumpHasEnded()
+{
+    const HANDLE done = PumpDoneEvent.load();
+    return done != nullptr && WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
 }
 
 void FreePumpStart()

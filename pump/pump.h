@@ -16,13 +16,21 @@ HANDLE StartPumpThread();
 // The first half of every stop: the timer is killed before the stop is set,
 // so the pump serves at most one more tick.
 void SignalPumpStop();
+// Whether the caller holds the loader's lock: an unload does, WM_QUIT's
+// stop does not.
+enum class LoaderLock { kFree, kHeld };
 // Waits up to limitMs for the pump to end: its PumpDoneEvent set or its
 // thread gone, whichever comes first. An error box that the pump shows is
-// dismissed meanwhile. True when the pump has ended.
-bool WaitForPumpEnd(HANDLE thread, DWORD limitMs);
+// dismissed meanwhile. Under the loader's lock the wait ends early when the
+// pump is held in its timer's set-up, which waits for that lock. True when
+// the pump has ended.
+bool WaitForPumpEnd(HANDLE thread, DWORD limitMs, LoaderLock loader);
 // For a pump thread that has not begun to run: makes sure it never runs any
 // of this library's code. True when it was stopped that way.
 bool CancelPumpBeforeItBegins();
+// For a pump that a stop left running: whether it has ended since, by its
+// PumpDoneEvent.
+bool PumpHasEnded();
 // Once the pump has ended (or was created without a thread): frees what its
 // thread began in.
 void FreePumpStart();

@@ -30,7 +30,7 @@ std::atomic<int> QuitHookCalls{0};
 // pump that has begun. One that has not begun is kept from ever running this
 // library's code: under an unload it could not begin before the loader lets
 // go, so waiting for it would only use up the limit.
-void StopPumpThread(DWORD limitMs)
+void StopPumpThread(DWORD limitMs, LoaderLock loader)
 {
     SignalPumpStop();
     if (!*PumpThreadHandle) {
@@ -39,7 +39,7 @@ void StopPumpThread(DWORD limitMs)
     }
     const HANDLE thread = PumpThreadHandle->Get();
     bool ended = CancelPumpBeforeItBegins();
-    if (!ended && WaitForPumpEnd(thread, limitMs)) {
+    if (!ended && WaitForPumpEnd(thread, limitMs, loader)) {
         ended = true;
         WaitForSingleObject(thread, kPumpThreadAfterDone);  // lets it leave this library's code
         FreePumpStart();
@@ -56,7 +56,7 @@ LRESULT CALLBACK QuitHook(int code, WPARAM wParam, LPARAM lParam)
     // stops the pump as well.
     if (reinterpret_cast<const MSG*>(lParam)->message == WM_QUIT) {
         if (!PumpStopClaimed.exchange(true))
-            StopPumpThread(kQuitHookWait);
+            StopPumpThread(kQuitHookWait, LoaderLock::kFree);
         else if (!PumpMayStillRun)
             SignalPumpStop();  // a later WM_QUIT only sets the stop again
     }
@@ -85,6 +85,32 @@ void PinLibrary()
                        reinterpret_cast<LPCSTR>(&PinLibrary), &self);
 }
 
+// Everything the pump used and attach created, once no pump uses it.
+void CloseWhatThePumpUsed()
+{
+    FreePumpStart();
+    ClosePumpEvents();
+    CloseAccessLock();
+    RingDetach();
+}
+
+// An unload that found the pump still running left it all it uses, and this
+// library pinned; the loader attaches the same image again at a later load.
+// Once that pump has ended, what it was left is closed and the load starts
+// afresh. While it still runs, the load starts nothing: a second pump would
+// write the ring beside it, and new objects in the slots would pull the old
+// ones from under it. The exports then use the access lock it was left.
+bool TakeBackWhatAnUnloadLeft()
+{
+    if (!PumpMayStillRun)
+        return true;
+    if (QuitHookCalls.load() > 0 || !PumpHasEnded())
+        return false;
+    PumpMayStillRun = false;
+    CloseWhatThePumpUsed();
+    return true;
+}
+
 }  // namespace
 
 // The multimedia timer's own thread lives in winmm and outlasts the last
@@ -101,6 +127,9 @@ void LibraryAttach()
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
     KeepTimerLibrary();
+    if (!TakeBackWhatAnUnloadLeft())
+        return;
+    PumpStopClaimed = false;
     RingAttach();
     CreateAccessLock();
     QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
@@ -114,7 +143,7 @@ void LibraryDetach()
     if (!WaitOutQuitHook())
         PumpMayStillRun = true;
     else if (!PumpStopClaimed.exchange(true))
-        StopPumpThread(kPumpDoneWait);
+        StopPumpThread(kPumpDoneWait, LoaderLock::kHeld);
 
     if (PumpMayStillRun) {
         // Closing or unmapping anything now would pull it from under the
@@ -123,9 +152,7 @@ void LibraryDetach()
         PinLibrary();
         return;
     }
-    ClosePumpEvents();
-    CloseAccessLock();
-    RingDetach();
+    CloseWhatThePumpUsed();
 }
 
 }  // namespace quarn

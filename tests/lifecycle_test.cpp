@@ -8,6 +8,7 @@
 #include "tests/support/ring_reader.h"
 
 #include <gtest/gtest.h>
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,19 @@ unsigned long DrainsDuring(quarnsim::SimControl& sim, DWORD ms)
     const unsigned long before = sim.Stats()->requests[SIM_FUNC_RS232_READ];
     Sleep(ms);
     return sim.Stats()->requests[SIM_FUNC_RS232_READ] - before;
+}
+
+// The ring's mutex is free once the pump has ended (and gone, once nothing
+// holds a handle to it any more).
+bool PumpEnded(DWORD timeoutMs)
+{
+    quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    if (!owner)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (WaitForSingleObject(owner.Get(), timeoutMs) != WAIT_OBJECT_0)
+        return false;
+    ReleaseMutex(owner.Get());
+    return true;
 }
 
 // ---- The order of creation at attach ------------------------------------------
@@ -278,6 +292,74 @@ TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
     ReleaseMutex(owner.Get());
 }
 
+// An unload that left a held pump what it uses, and a load that follows
+// while that pump is still held: the new load starts no pump beside it and
+// replaces nothing under it, and its exports work.
+TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldLeavesThatPumpAlone)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
+    Sleep(200);
+    Library().Unload();  // waits out its limit and leaves the pump running
+
+    QuarnLibrary again;
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(Sim().EepromSet(3, 0x33));
+    std::uint8_t value = 0;
+    // Served once the held drain lets go of the lock.
+    EXPECT_EQ(again.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(3, &value), 0);
+    EXPECT_EQ(value, 0x33);
+    Sleep(500);  // the held pump has ended into what it was left
+    EXPECT_EQ(Stats().faults_left, 0u);
+    EXPECT_TRUE(PumpEnded(1000)) << "a pump still holds the ring";
+}
+
+// Like the platform's timer service when it must first start its own thread:
+// the set-up of the first timer needs the loader's lock.
+HANDLE gTimerSetUpEntered = nullptr;
+std::atomic<bool> gTimerSetUpNeedsLoader{true};
+
+MMRESULT WINAPI TimeSetEventNeedingTheLoader(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user,
+                                             UINT flags)
+{
+    if (gTimerSetUpNeedsLoader.exchange(false)) {
+        using Lock = LONG NTAPI(ULONG, ULONG*, ULONG_PTR*);
+        using Unlock = LONG NTAPI(ULONG, ULONG_PTR);
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        auto* lock = reinterpret_cast<Lock*>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+        auto* unlock =
+            reinterpret_cast<Unlock*>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+        SetEvent(gTimerSetUpEntered);
+        Sleep(300);  // the unload has the loader's lock by now
+        ULONG_PTR cookie = 0;
+        lock(0, nullptr, &cookie);
+        unlock(0, cookie);
+    }
+    return Real<decltype(timeSetEvent)>("timeSetEvent")(delay, resolution, callback, user, flags);
+}
+
+TEST_F(SimTest, UnloadWhileThePumpStartsItsTimerReturnsAtOnceAndALaterLoadPumps)
+{
+    LoadLibraryA("winmm.dll");
+    PatchExport("winmm.dll", "timeSetEvent", &TimeSetEventNeedingTheLoader);
+    gTimerSetUpEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    ASSERT_EQ(WaitForSingleObject(gTimerSetUpEntered, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(library.Unload());
+    EXPECT_LT(NowMs() - start, 1500u) << "the unload waited for a pump that cannot go on before it returns";
+    EXPECT_TRUE(PumpEnded(3000)) << "the pump did not end after the unload";
+    Sleep(300);  // and it ended in code that is still there
+
+    // The library was kept for that pump; a later load starts afresh.
+    QuarnLibrary again;
+    ASSERT_TRUE(again);
+    Sleep(100);
+    EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "a load after that has no pump";
+    gExports.clear();
+}
+
 // The pump timed out on a lock that another process never releases and now
 // shows the error box, which would hold it until a user comes. Stopping the
 // pump dismisses the box.
@@ -296,19 +378,6 @@ protected:
         DWORD process = 0;
         GetWindowThreadProcessId(box_, &process);
         ASSERT_EQ(process, GetCurrentProcessId());
-    }
-
-    // The ring's mutex is free once the pump has ended (and gone, once
-    // nothing holds a handle to it any more).
-    bool PumpEnded(DWORD timeoutMs)
-    {
-        quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
-        if (!owner)
-            return GetLastError() == ERROR_FILE_NOT_FOUND;
-        if (WaitForSingleObject(owner.Get(), timeoutMs) != WAIT_OBJECT_0)
-            return false;
-        ReleaseMutex(owner.Get());
-        return true;
     }
 
     NamedEvent ready_{"lock-held"};
