@@ -1,7 +1,6 @@
 #include "pump/pump.h"
 
 #include "common/constants.h"
-#include "common/process_slot.h"
 #include "common/unique_resource.h"
 #include "device/access_lock.h"
 #include "pump/ring.h"
@@ -13,30 +12,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace quarn {
 namespace {
 
-// The process-wide slots of the pump.
-ProcessSlot<UniqueHandle> TickEvent;
-// Manual reset: once set, every later wait of the pump sees it, the lock
-// wait inside a drain included.
-ProcessSlot<UniqueHandle> StopEvent;
-// Created by the pump thread when it begins, set as its last action.
-std::atomic<HANDLE> PumpDoneEvent{nullptr};
-// The periodic timer's id; 0 when none runs. Killed by whoever clears it.
-std::atomic<UINT> PumpTimer{0};
-// Set with StopEvent, for the drain to look at between its requests.
-std::atomic<bool> StopRequested{false};
-// Set while the pump starts its timer. The timer service may need the
-// loader's lock for that (it does when it must first start its own thread),
-// so under an unload a pump held there cannot go on before the unload returns.
-std::atomic<bool> StartingTimer{false};
-
 // Whether the pump thread has begun: decided once, by the thread itself or
 // by an unload that comes before it.
 enum PumpStage : LONG { kNotBegun, kRunning, kCancelled };
+
+struct PumpRun;
 
 // The pump thread does not start in this library's code. A thread created
 // while the library loads cannot begin before the loader lets go of its lock;
@@ -47,6 +33,7 @@ enum PumpStage : LONG { kNotBegun, kRunning, kCancelled };
 struct PumpStart {
     volatile LONG stage;
     LPTHREAD_START_ROUTINE pump;
+    PumpRun* run;
     unsigned char code[25];
 };
 static_assert(offsetof(PumpStart, stage) == 0 && offsetof(PumpStart, pump) == 4);
@@ -62,70 +49,98 @@ constexpr unsigned char kPumpStartCode[25] = {
     0xC2, 0x04, 0x00,              // ret 4
 };
 
-// Freed once the pump has ended; left to the process when the thread may
-// still come to run its code.
-PumpStart* Start = nullptr;
+// What one load's pump thread shares with the stops of that load. Each load
+// has its own: a pump that an unload had to leave running goes on with its
+// own, while a later load of the library in this process starts another.
+struct PumpRun {
+    UniqueHandle TickEvent;
+    // Manual reset: once set, every later wait of the pump sees it, the lock
+    // wait inside a drain included.
+    UniqueHandle StopEvent;
+    // Created by the pump thread when it begins, set as its last action.
+    std::atomic<HANDLE> PumpDoneEvent{nullptr};
+    // The periodic timer's id; 0 when none runs. Killed by whoever clears it.
+    std::atomic<UINT> PumpTimer{0};
+    // Set with StopEvent, for the drain to look at between its requests.
+    std::atomic<bool> StopRequested{false};
+    // Set while the pump starts its timer. The timer service may need the
+    // loader's lock for that (it does when it must first start its own
+    // thread), so under an unload a pump held there cannot go on before the
+    // unload returns.
+    std::atomic<bool> StartingTimer{false};
+    // Freed once the pump has ended; left to the process when the thread may
+    // still come to run its code.
+    PumpStart* start = nullptr;
+    // The next run that was left running.
+    PumpRun* nextLeft = nullptr;
+};
 
-void KillPumpTimer()
+// This load's run. Only the stops of this load use it; its pump thread has
+// its own pointer.
+PumpRun* Current = nullptr;
+// Runs whose pump an unload had to leave running, until they have ended.
+PumpRun* LeftRunning = nullptr;
+
+void KillPumpTimer(PumpRun& run)
 {
-    if (const UINT timer = PumpTimer.exchange(0))
+    if (const UINT timer = run.PumpTimer.exchange(0))
         timeKillEvent(timer);
 }
 
 // Stores the bytes of drains into the ring until the drain that ends short of
 // the ring's end; at the end the next drain follows at once, at offset 0.
 // False when the pump must end.
-bool DrainToRingEnd()
+bool DrainToRingEnd(PumpRun& run)
 {
     for (;;) {
         LONG count = RingRoomToEnd();
-        const int failed = SerialBlockRead(RingWriteAddress(), count, StopEvent->Get(), StopRequested);
+        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent.Get(), run.StopRequested);
         // Bytes that left the device are published even when a later request
         // of the same drain failed.
         const bool atEnd = (failed == 0 || count > 0) && RingCommit(count);
         if (failed)
-            return WaitForSingleObject(StopEvent->Get(), kFailedDrainPause) == WAIT_TIMEOUT;
+            return WaitForSingleObject(run.StopEvent.Get(), kFailedDrainPause) == WAIT_TIMEOUT;
         if (!atEnd)
             return true;
     }
 }
 
-void PumpTicks()
+void PumpTicks(PumpRun& run)
 {
-    StartingTimer = true;
-    PumpTimer = timeSetEvent(PumpTimerPeriod, kPumpTimerResolution,
-                             reinterpret_cast<LPTIMECALLBACK>(TickEvent->Get()), 0,
-                             TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
-    StartingTimer = false;
+    run.StartingTimer = true;
+    run.PumpTimer = timeSetEvent(PumpTimerPeriod, kPumpTimerResolution,
+                                 reinterpret_cast<LPTIMECALLBACK>(run.TickEvent.Get()), 0,
+                                 TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
+    run.StartingTimer = false;
     // A pending tick is served before a pending stop; a failed wait ends the
     // pump rather than spin at time-critical priority.
-    const HANDLE ticks[] = {TickEvent->Get(), StopEvent->Get()};
-    while (WaitForMultipleObjects(2, ticks, FALSE, INFINITE) == WAIT_OBJECT_0 && DrainToRingEnd()) {
+    const HANDLE ticks[] = {run.TickEvent.Get(), run.StopEvent.Get()};
+    while (WaitForMultipleObjects(2, ticks, FALSE, INFINITE) == WAIT_OBJECT_0 && DrainToRingEnd(run)) {
     }
-    KillPumpTimer();  // in case it was started after a stopper looked
+    KillPumpTimer(run);  // in case it was started after a stopper looked
 }
 
-void PumpThread()
+void PumpThread(PumpRun& run)
 {
-    PumpDoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    run.PumpDoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!RingMapped()) {
         // Nowhere to store: no drains, and no claim on the ring that would
         // keep a process that has a view from writing it.
-        WaitForSingleObject(StopEvent->Get(), INFINITE);
-    } else if (TakeRingOwnership(StopEvent->Get())) {
-        PumpTicks();
+        WaitForSingleObject(run.StopEvent.Get(), INFINITE);
+    } else if (TakeRingOwnership(run.StopEvent.Get())) {
+        PumpTicks(run);
         ReleaseRingOwnership();
     }
-    SetEvent(PumpDoneEvent.load());
+    SetEvent(run.PumpDoneEvent.load());
 }
 
-DWORD WINAPI PumpThreadStart(LPVOID)
+DWORD WINAPI PumpThreadStart(LPVOID start)
 {
-    PumpThread();
+    PumpThread(*static_cast<PumpStart*>(start)->run);
     return 0;
 }
 
-PumpStart* MakePumpStart()
+PumpStart* MakePumpStart(PumpRun* run)
 {
     // Executable and writable: the stage beside the code is written by both
     // the thread and an unload.
@@ -135,27 +150,60 @@ PumpStart* MakePumpStart()
         return nullptr;
     start->stage = kNotBegun;
     start->pump = PumpThreadStart;
+    start->run = run;
     std::memcpy(start->code, kPumpStartCode, sizeof(kPumpStartCode));
     FlushInstructionCache(GetCurrentProcess(), start, sizeof(PumpStart));
     return start;
+}
+
+void FreeStart(PumpRun& run)
+{
+    if (run.start != nullptr)
+        VirtualFree(std::exchange(run.start, nullptr), 0, MEM_RELEASE);
+}
+
+bool HasEnded(PumpRun& run)
+{
+    const HANDLE done = run.PumpDoneEvent.load();
+    return done != nullptr && WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
+}
+
+// From the process heap, not through operator new: that would bring the C++
+// run-time's own start-up objects into this library, and their handles.
+PumpRun* NewRun()
+{
+    void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(PumpRun));
+    return memory != nullptr ? new (memory) PumpRun : nullptr;
+}
+
+// Once its pump has ended, or when it never had one.
+void CloseRun(PumpRun* run)
+{
+    FreeStart(*run);
+    UniqueHandle(run->PumpDoneEvent.exchange(nullptr)).Reset();
+    run->TickEvent.Reset();
+    run->StopEvent.Reset();
+    run->~PumpRun();
+    HeapFree(GetProcessHeap(), 0, run);
 }
 
 }  // namespace
 
 void CreatePumpEvents()
 {
-    StopRequested = false;
-    TickEvent->Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    StopEvent->Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Current = NewRun();
+    if (Current == nullptr)
+        return;
+    Current->TickEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    Current->StopEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 }
 
 HANDLE StartPumpThread()
 {
-    Start = MakePumpStart();
-    if (Start == nullptr)
+    if (Current == nullptr || (Current->start = MakePumpStart(Current)) == nullptr)
         return nullptr;
-    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Start->code), Start,
-                                 CREATE_SUSPENDED, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Current->start->code),
+                                 Current->start, CREATE_SUSPENDED, nullptr);
     // Raised while suspended, so it runs at time-critical priority from its
     // first instruction.
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
@@ -165,9 +213,11 @@ HANDLE StartPumpThread()
 
 void SignalPumpStop()
 {
-    KillPumpTimer();
-    StopRequested = true;
-    SetEvent(StopEvent->Get());
+    if (Current == nullptr)
+        return;
+    KillPumpTimer(*Current);
+    Current->StopRequested = true;
+    SetEvent(Current->StopEvent.Get());
 }
 
 bool WaitForPumpEnd(HANDLE thread, DWORD limitMs, LoaderLock loader)
@@ -176,7 +226,7 @@ bool WaitForPumpEnd(HANDLE thread, DWORD limitMs, LoaderLock loader)
     bool startingTimer = false;
     for (;;) {
         // The done event may appear while waiting: the pump creates it first.
-        HANDLE waits[2] = {thread, PumpDoneEvent.load()};
+        HANDLE waits[2] = {thread, Current != nullptr ? Current->PumpDoneEvent.load() : nullptr};
         const DWORD count = waits[1] != nullptr ? 2 : 1;
         const ULONGLONG now = GetTickCount64();
         const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline > now ? deadline - now : 0,
@@ -190,7 +240,7 @@ bool WaitForPumpEnd(HANDLE thread, DWORD limitMs, LoaderLock loader)
         // lock: the pump waits for this very caller, and the rest of the
         // limit would pass for nothing.
         const bool wasStartingTimer = startingTimer;
-        startingTimer = StartingTimer.load();
+        startingTimer = Current != nullptr && Current->StartingTimer.load();
         if (loader == LoaderLock::kHeld && wasStartingTimer && startingTimer)
             return false;
         // A box would hold the pump until a user comes.
@@ -202,30 +252,45 @@ bool CancelPumpBeforeItBegins()
 {
     // The thread then ends as soon as it begins, without this library; its
     // start is left to the process.
-    if (Start == nullptr ||
-        InterlockedCompareExchange(&Start->stage, kCancelled, kNotBegun) != kNotBegun)
+    if (Current == nullptr || Current->start == nullptr ||
+        InterlockedCompareExchange(&Current->start->stage, kCancelled, kNotBegun) != kNotBegun)
         return false;
-    Start = nullptr;
+    Current->start = nullptr;
     return true;
-}
-
-bool PumpHasEnded()
-{
-    const HANDLE done = PumpDoneEvent.load();
-    return done != nullptr && WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
 }
 
 void FreePumpStart()
 {
-    if (Start != nullptr)
-        VirtualFree(std::exchange(Start, nullptr), 0, MEM_RELEASE);
+    if (Current != nullptr)
+        FreeStart(*Current);
+}
+
+void LeavePumpRunning()
+{
+    if (Current == nullptr)
+        return;
+    Current->nextLeft = LeftRunning;
+    LeftRunning = std::exchange(Current, nullptr);
+}
+
+bool CloseEndedLeftPumps()
+{
+    for (PumpRun** link = &LeftRunning; *link != nullptr;) {
+        PumpRun* run = *link;
+        if (HasEnded(*run)) {
+            *link = run->nextLeft;
+            CloseRun(run);
+        } else {
+            link = &run->nextLeft;
+        }
+    }
+    return LeftRunning == nullptr;
 }
 
 void ClosePumpEvents()
 {
-    UniqueHandle(PumpDoneEvent.exchange(nullptr)).Reset();
-    TickEvent->Reset();
-    StopEvent->Reset();
+    if (Current != nullptr)
+        CloseRun(std::exchange(Current, nullptr));
 }
 
 }  // namespace quarn

@@ -7,7 +7,8 @@
 
 namespace quarn {
 
-// At load, before the thread: TickEvent and StopEvent.
+// At load, before the thread: this load's run of the pump, with its
+// TickEvent and StopEvent.
 void CreatePumpEvents();
 // Creates the pump thread suspended, raises it to time-critical priority and
 // resumes it. Null when it could not be created.
@@ -28,14 +29,19 @@ bool WaitForPumpEnd(HANDLE thread, DWORD limitMs, LoaderLock loader);
 // For a pump thread that has not begun to run: makes sure it never runs any
 // of this library's code. True when it was stopped that way.
 bool CancelPumpBeforeItBegins();
-// For a pump that a stop left running: whether it has ended since, by its
-// PumpDoneEvent.
-bool PumpHasEnded();
 // Once the pump has ended (or was created without a thread): frees what its
 // thread began in.
 void FreePumpStart();
 
-// Closing at unload, once the pump has ended.
+// For a pump that a stop could not wait out: its run stays with it, open,
+// and is no longer this load's.
+void LeavePumpRunning();
+// Closes the runs of left pumps that have ended since. True when no left
+// pump runs any more: nothing of this library is then in use by one.
+bool CloseEndedLeftPumps();
+
+// Closing at unload, once this load's pump has ended: its events and what its
+// thread began in.
 void ClosePumpEvents();
 
 }  // namespace quarn

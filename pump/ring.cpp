@@ -5,6 +5,7 @@
 #include "common/unique_resource.h"
 
 #include <atomic>
+#include <utility>
 
 namespace quarn {
 namespace {
@@ -84,9 +85,10 @@ bool TakeRingOwnership(HANDLE stop)
 
 void ReleaseRingOwnership()
 {
-    if (RingMutexHeld)
+    // Cleared first: another pump of this process (a later load's, while
+    // this one was left running by an unload) may take it at once.
+    if (std::exchange(RingMutexHeld, false))
         ReleaseMutex(RingOwnerMutex->Get());
-    RingMutexHeld = false;
 }
 
 bool RingMapped()

@@ -20,11 +20,16 @@ ProcessSlot<UniqueHandle> PumpThreadHandle;
 // Set by whichever of QuitHook and LibraryDetach stops the pump; the other
 // then leaves the pump alone.
 std::atomic<bool> PumpStopClaimed{false};
-// Set when a stop found the pump still running after its waits: what it
-// uses must then stay open and mapped.
-std::atomic<bool> PumpMayStillRun{false};
 // QuitHook calls under way, which an unload on another thread waits out.
 std::atomic<int> QuitHookCalls{0};
+
+// Keeps this library's code mapped for a pump that may still run it.
+void PinLibrary()
+{
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&PinLibrary), &self);
+}
 
 // Stops the pump and closes its thread handle, waiting up to limitMs for a
 // pump that has begun. One that has not begun is kept from ever running this
@@ -44,7 +49,12 @@ void StopPumpThread(DWORD limitMs, LoaderLock loader)
         WaitForSingleObject(thread, kPumpThreadAfterDone);  // lets it leave this library's code
         FreePumpStart();
     }
-    PumpMayStillRun = !ended;
+    if (!ended) {
+        // What it uses stays open, and this library's code mapped, for as
+        // long as the process lives.
+        LeavePumpRunning();
+        PinLibrary();
+    }
     PumpThreadHandle->Reset();
 }
 
@@ -57,7 +67,7 @@ LRESULT CALLBACK QuitHook(int code, WPARAM wParam, LPARAM lParam)
     if (reinterpret_cast<const MSG*>(lParam)->message == WM_QUIT) {
         if (!PumpStopClaimed.exchange(true))
             StopPumpThread(kQuitHookWait, LoaderLock::kFree);
-        else if (!PumpMayStillRun)
+        else
             SignalPumpStop();  // a later WM_QUIT only sets the stop again
     }
     --QuitHookCalls;
@@ -77,40 +87,6 @@ bool WaitOutQuitHook()
     return true;
 }
 
-// Keeps this library's code mapped for a pump that may still run it.
-void PinLibrary()
-{
-    HMODULE self = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCSTR>(&PinLibrary), &self);
-}
-
-// Everything the pump used and attach created, once no pump uses it.
-void CloseWhatThePumpUsed()
-{
-    FreePumpStart();
-    ClosePumpEvents();
-    CloseAccessLock();
-    RingDetach();
-}
-
-// An unload that found the pump still running left it all it uses, and this
-// library pinned; the loader attaches the same image again at a later load.
-// Once that pump has ended, what it was left is closed and the load starts
-// afresh. While it still runs, the load starts nothing: a second pump would
-// write the ring beside it, and new objects in the slots would pull the old
-// ones from under it. The exports then use the access lock it was left.
-bool TakeBackWhatAnUnloadLeft()
-{
-    if (!PumpMayStillRun)
-        return true;
-    if (QuitHookCalls.load() > 0 || !PumpHasEnded())
-        return false;
-    PumpMayStillRun = false;
-    CloseWhatThePumpUsed();
-    return true;
-}
-
 }  // namespace
 
 // The multimedia timer's own thread lives in winmm and outlasts the last
@@ -127,11 +103,17 @@ void LibraryAttach()
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
     KeepTimerLibrary();
-    if (!TakeBackWhatAnUnloadLeft())
-        return;
+    // An unload that had to leave its pump running left it the ring and the
+    // lock, and kept this library's image for it; the loader attaches that
+    // image again at a later load. They then stay as they are while such a
+    // pump may still use them; the new pump waits for the ring as any
+    // follower does.
+    LeavePumpRunning();  // a run that an unload did not get to stop (a QuitHook still was)
+    if (CloseEndedLeftPumps()) {
+        RingAttach();
+        CreateAccessLock();
+    }
     PumpStopClaimed = false;
-    RingAttach();
-    CreateAccessLock();
     QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
     CreatePumpEvents();
     PumpThreadHandle->Reset(StartPumpThread());
@@ -140,19 +122,21 @@ void LibraryAttach()
 void LibraryDetach()
 {
     QuitHookHandle->Reset();
-    if (!WaitOutQuitHook())
-        PumpMayStillRun = true;
-    else if (!PumpStopClaimed.exchange(true))
-        StopPumpThread(kPumpDoneWait, LoaderLock::kHeld);
-
-    if (PumpMayStillRun) {
-        // Closing or unmapping anything now would pull it from under the
-        // pump: leave it all, and this library's code, to the end of the
-        // process.
+    if (!WaitOutQuitHook()) {
+        // It may still be stopping the pump: everything stays as it is.
         PinLibrary();
         return;
     }
-    CloseWhatThePumpUsed();
+    if (!PumpStopClaimed.exchange(true))
+        StopPumpThread(kPumpDoneWait, LoaderLock::kHeld);
+    ClosePumpEvents();  // unless its pump was left running
+
+    // Closing anything more now would pull it from under a pump that was
+    // left running and still runs: the lock and the ring stay with it.
+    if (!CloseEndedLeftPumps())
+        return;
+    CloseAccessLock();
+    RingDetach();
 }
 
 }  // namespace quarn

@@ -293,9 +293,9 @@ TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
 }
 
 // An unload that left a held pump what it uses, and a load that follows
-// while that pump is still held: the new load starts no pump beside it and
-// replaces nothing under it, and its exports work.
-TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldLeavesThatPumpAlone)
+// while that pump is still held: the new load replaces nothing under it, its
+// exports work, and its pump takes the ring over once the held one has ended.
+TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldTakesOverOnceItHasEnded)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
     Sleep(200);
@@ -303,6 +303,9 @@ TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldLeavesThatPumpAlone)
 
     QuarnLibrary again;
     ASSERT_TRUE(again);
+    const auto ring = quarntest::RingReader::Open();
+    ASSERT_TRUE(ring);
+    const long position = ring.Position();
     ASSERT_TRUE(Sim().EepromSet(3, 0x33));
     std::uint8_t value = 0;
     // Served once the held drain lets go of the lock.
@@ -310,7 +313,11 @@ TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldLeavesThatPumpAlone)
     EXPECT_EQ(value, 0x33);
     Sleep(500);  // the held pump has ended into what it was left
     EXPECT_EQ(Stats().faults_left, 0u);
-    EXPECT_TRUE(PumpEnded(1000)) << "a pump still holds the ring";
+
+    const std::vector<std::uint8_t> bytes = {0x51, 0x52, 0x53, 0x54, 0x55};
+    ASSERT_TRUE(Sim().Feed(bytes));
+    ASSERT_TRUE(ring.WaitForPosition(position + 5, 2000)) << "the later load's pump does not write the ring";
+    EXPECT_EQ(ring.Between(position, position + 5), bytes);
 }
 
 // Like the platform's timer service when it must first start its own thread:
