@@ -66,6 +66,9 @@ static_assert(kRingSectionProtection == 0x18000004);
 inline constexpr UINT PumpTimerPeriod = 10;       // ms
 inline constexpr UINT kPumpTimerResolution = 1;   // ms
 inline constexpr DWORD kFailedDrainPause = 2000;  // ms
+// The one-shot timer that keeps the timer service's thread up from attach
+// until the pump's own timer runs: as long a delay as the service takes.
+inline constexpr UINT kTimerKeeperDelay = 65535;  // ms
 // A serial request asks for the bytes still wanted plus the header byte, at
 // most this many (the exchange offers at most kReplyCap of them).
 inline constexpr LONG kSerialReplyLengthMost = 256;

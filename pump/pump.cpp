@@ -61,6 +61,9 @@ struct PumpRun {
     std::atomic<HANDLE> PumpDoneEvent{nullptr};
     // The periodic timer's id; 0 when none runs. Killed by whoever clears it.
     std::atomic<UINT> PumpTimer{0};
+    // The timer that keeps the timer service's thread up until PumpTimer
+    // runs; 0 once it is killed. Killed by whoever clears it.
+    std::atomic<UINT> KeeperTimer{0};
     // Set with StopEvent, for the drain to look at between its requests.
     std::atomic<bool> StopRequested{false};
     // Set while the pump starts its timer. The timer service may need the
@@ -81,10 +84,30 @@ PumpRun* Current = nullptr;
 // Runs whose pump an unload had to leave running, until they have ended.
 PumpRun* LeftRunning = nullptr;
 
-void KillPumpTimer(PumpRun& run)
+void KillTimer(std::atomic<UINT>& slot)
 {
-    if (const UINT timer = run.PumpTimer.exchange(0))
+    if (const UINT timer = slot.exchange(0))
         timeKillEvent(timer);
+}
+
+void KillPumpTimers(PumpRun& run)
+{
+    KillTimer(run.PumpTimer);
+    KillTimer(run.KeeperTimer);
+}
+
+// The timer service starts its own thread with its first timer and ends it
+// with its last, and it takes the loader's lock to start it. A pump that
+// started the first timer could thus be held by an unload that waits for it
+// (and then has to leave it running). So attach, which holds that lock
+// already, starts a long one-shot timer before the pump, and the pump kills
+// it once its own timer runs. Should it expire first (a follower waiting
+// long), it sets TickEvent once: one early drain at the take-over.
+void KeepTimerServiceUp(PumpRun& run)
+{
+    run.KeeperTimer = timeSetEvent(kTimerKeeperDelay, kPumpTimerResolution,
+                                   reinterpret_cast<LPTIMECALLBACK>(run.TickEvent.Get()), 0,
+                                   TIME_ONESHOT | TIME_CALLBACK_EVENT_SET);
 }
 
 // Stores the bytes of drains into the ring until the drain that ends short of
@@ -112,12 +135,12 @@ void PumpTicks(PumpRun& run)
                                  reinterpret_cast<LPTIMECALLBACK>(run.TickEvent.Get()), 0,
                                  TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
     run.StartingTimer = false;
+    KillTimer(run.KeeperTimer);
     // A pending tick is served before a pending stop; a failed wait ends the
     // pump rather than spin at time-critical priority.
     const HANDLE ticks[] = {run.TickEvent.Get(), run.StopEvent.Get()};
     while (WaitForMultipleObjects(2, ticks, FALSE, INFINITE) == WAIT_OBJECT_0 && DrainToRingEnd(run)) {
     }
-    KillPumpTimer(run);  // in case it was started after a stopper looked
 }
 
 void PumpThread(PumpRun& run)
@@ -131,6 +154,7 @@ void PumpThread(PumpRun& run)
         PumpTicks(run);
         ReleaseRingOwnership();
     }
+    KillPumpTimers(run);  // in case one was started after a stopper looked
     SetEvent(run.PumpDoneEvent.load());
 }
 
@@ -179,6 +203,7 @@ PumpRun* NewRun()
 // Once its pump has ended, or when it never had one.
 void CloseRun(PumpRun* run)
 {
+    KillPumpTimers(*run);  // none may set TickEvent once it is closed
     FreeStart(*run);
     UniqueHandle(run->PumpDoneEvent.exchange(nullptr)).Reset();
     run->TickEvent.Reset();
@@ -202,6 +227,7 @@ HANDLE StartPumpThread()
 {
     if (Current == nullptr || (Current->start = MakePumpStart(Current)) == nullptr)
         return nullptr;
+    KeepTimerServiceUp(*Current);
     HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Current->start->code),
                                  Current->start, CREATE_SUSPENDED, nullptr);
     // Raised while suspended, so it runs at time-critical priority from its
@@ -215,7 +241,7 @@ void SignalPumpStop()
 {
     if (Current == nullptr)
         return;
-    KillPumpTimer(*Current);
+    KillPumpTimers(*Current);
     Current->StopRequested = true;
     SetEvent(Current->StopEvent.Get());
 }

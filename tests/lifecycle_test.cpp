@@ -320,26 +320,40 @@ TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldTakesOverOnceItHasEnded)
     EXPECT_EQ(ring.Between(position, position + 5), bytes);
 }
 
+// The loader's lock, held by this thread for as long as the object lives, as
+// an unload holds it.
+class LoaderLockHold {
+public:
+    LoaderLockHold() { Lock()(0, nullptr, &cookie_); }
+    ~LoaderLockHold() { Unlock()(0, cookie_); }
+    LoaderLockHold(const LoaderLockHold&) = delete;
+    LoaderLockHold& operator=(const LoaderLockHold&) = delete;
+
+private:
+    using LockFunction = LONG NTAPI(ULONG, ULONG*, ULONG_PTR*);
+    using UnlockFunction = LONG NTAPI(ULONG, ULONG_PTR);
+    static LockFunction* Lock() { return Ntdll<LockFunction>("LdrLockLoaderLock"); }
+    static UnlockFunction* Unlock() { return Ntdll<UnlockFunction>("LdrUnlockLoaderLock"); }
+    template <typename Function>
+    static Function* Ntdll(const char* name)
+    {
+        return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+    }
+    ULONG_PTR cookie_ = 0;
+};
+
 // Like the platform's timer service when it must first start its own thread:
-// the set-up of the first timer needs the loader's lock.
+// the set-up of the pump's periodic timer needs the loader's lock.
 HANDLE gTimerSetUpEntered = nullptr;
 std::atomic<bool> gTimerSetUpNeedsLoader{true};
 
 MMRESULT WINAPI TimeSetEventNeedingTheLoader(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user,
                                              UINT flags)
 {
-    if (gTimerSetUpNeedsLoader.exchange(false)) {
-        using Lock = LONG NTAPI(ULONG, ULONG*, ULONG_PTR*);
-        using Unlock = LONG NTAPI(ULONG, ULONG_PTR);
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        auto* lock = reinterpret_cast<Lock*>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-        auto* unlock =
-            reinterpret_cast<Unlock*>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    if ((flags & TIME_PERIODIC) && gTimerSetUpNeedsLoader.exchange(false)) {
         SetEvent(gTimerSetUpEntered);
         Sleep(300);  // the unload has the loader's lock by now
-        ULONG_PTR cookie = 0;
-        lock(0, nullptr, &cookie);
-        unlock(0, cookie);
+        LoaderLockHold hold;
     }
     return Real<decltype(timeSetEvent)>("timeSetEvent")(delay, resolution, callback, user, flags);
 }
@@ -365,6 +379,31 @@ TEST_F(SimTest, UnloadWhileThePumpStartsItsTimerReturnsAtOnceAndALaterLoadPumps)
     Sleep(100);
     EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "a load after that has no pump";
     gExports.clear();
+}
+
+// The loader's lock held, as by an unload, just when the pump takes the ring
+// over and starts its timer, with no other timer in the process: the pump
+// goes on all the same, so such an unload would not have to leave it.
+TEST_F(SimTest, PumpStartsItsTimerWhileTheLoaderIsBusy)
+{
+    NamedEvent ready("owner-ready");
+    NamedEvent go("owner-go");
+    auto owner = ChildProcess::Start("quarn_test_helper",
+                                     {"run", "load", "signal:" + ready.Name(), "wait:" + go.Name(), "exit:0"});
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(ready.Wait(20000)) << owner->Output();
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    Sleep(300);  // this process's pump has begun and waits for the ring
+
+    unsigned long drains = 0;
+    {
+        LoaderLockHold hold;
+        go.Set();
+        ASSERT_EQ(WaitForSingleObject(owner->Handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        drains = DrainsDuring(Sim(), 500);  // the take-over comes now
+    }
+    EXPECT_GT(drains, 5u) << "the pump waited for the loader's lock to start its timer";
 }
 
 // The pump timed out on a lock that another process never releases and now
