@@ -381,6 +381,35 @@ TEST_F(SimTest, UnloadWhileThePumpStartsItsTimerReturnsAtOnceAndALaterLoadPumps)
     gExports.clear();
 }
 
+// True once another process's pump holds the ring's mutex.
+bool RingHeldElsewhere(DWORD timeoutMs)
+{
+    const ULONGLONG deadline = NowMs() + timeoutMs;
+    do {
+        quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+        const DWORD taken = owner ? WaitForSingleObject(owner.Get(), 0) : WAIT_FAILED;
+        if (taken == WAIT_TIMEOUT)
+            return true;
+        if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED)
+            ReleaseMutex(owner.Get());
+        Sleep(20);
+    } while (NowMs() < deadline);
+    return false;
+}
+
+// The pump's first action is to create its done event: from then on it runs
+// without the loader.
+HANDLE gPumpBegan = nullptr;
+DWORD gLoadingThread = 0;
+
+HANDLE WINAPI CreateEventNotingThePump(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name)
+{
+    const HANDLE event = Real<decltype(CreateEventA)>("CreateEventA")(security, manual, initial, name);
+    if (GetCurrentThreadId() != gLoadingThread)
+        SetEvent(gPumpBegan);
+    return event;
+}
+
 // The loader's lock held, as by an unload, just when the pump takes the ring
 // over and starts its timer, with no other timer in the process: the pump
 // goes on all the same, so such an unload would not have to leave it.
@@ -388,13 +417,30 @@ TEST_F(SimTest, PumpStartsItsTimerWhileTheLoaderIsBusy)
 {
     NamedEvent ready("owner-ready");
     NamedEvent go("owner-go");
-    auto owner = ChildProcess::Start("quarn_test_helper",
-                                     {"run", "load", "signal:" + ready.Name(), "wait:" + go.Name(), "exit:0"});
+    // The other pump is stopped by WM_QUIT rather than by the end of its
+    // process, which could come in the middle of a drain and leave the
+    // access lock taken.
+    auto owner = ChildProcess::Start(
+        "quarn_test_helper", {"run", "load", "signal:" + ready.Name(), "wait:" + go.Name(), "quit", "exit:0"});
     ASSERT_TRUE(owner);
     ASSERT_TRUE(ready.Wait(20000)) << owner->Output();
+    ASSERT_TRUE(RingHeldElsewhere(5000)) << "the other process's pump does not write the ring";
+
+    LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
+    gPumpBegan = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    gLoadingThread = GetCurrentThreadId();
+    PatchExport("kernel32.dll", "CreateEventA", &CreateEventNotingThePump);
+    gReal["timeSetEvent"] = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("winmm.dll"), "timeSetEvent"));
     QuarnLibrary library;
     ASSERT_TRUE(library);
-    Sleep(300);  // this process's pump has begun and waits for the ring
+    ASSERT_EQ(WaitForSingleObject(gPumpBegan, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "no pump began";
+    // Once a timer has fired, the timer service's thread has begun; it then
+    // ends unless some other timer is still there.
+    quarn::UniqueHandle fired(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    Real<decltype(timeSetEvent)>("timeSetEvent")(1, 1, reinterpret_cast<LPTIMECALLBACK>(fired.Get()), 0,
+                                                 TIME_ONESHOT | TIME_CALLBACK_EVENT_SET);
+    ASSERT_EQ(WaitForSingleObject(fired.Get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    Sleep(100);
 
     unsigned long drains = 0;
     {
@@ -404,6 +450,7 @@ TEST_F(SimTest, PumpStartsItsTimerWhileTheLoaderIsBusy)
         drains = DrainsDuring(Sim(), 500);  // the take-over comes now
     }
     EXPECT_GT(drains, 5u) << "the pump waited for the loader's lock to start its timer";
+    gExports.clear();
 }
 
 // The pump timed out on a lock that another process never releases and now
