@@ -36,11 +36,17 @@ unsigned long DrainsDuring(quarnsim::SimControl& sim, DWORD ms)
     return sim.Stats()->requests[SIM_FUNC_RS232_READ] - before;
 }
 
+// The ring's owner mutex, opened to be waited for and released.
+quarn::UniqueHandle OpenRingOwner()
+{
+    return quarn::UniqueHandle(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+}
+
 // The ring's mutex is free once the pump has ended (and gone, once nothing
 // holds a handle to it any more).
 bool PumpEnded(DWORD timeoutMs)
 {
-    quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    quarn::UniqueHandle owner = OpenRingOwner();
     if (!owner)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     if (WaitForSingleObject(owner.Get(), timeoutMs) != WAIT_OBJECT_0)
@@ -208,7 +214,7 @@ TEST_F(LifecycleTest, QuitOnTheLoadingThreadStopsThePumpAndTheExportsGoOn)
     EXPECT_EQ(DrainsDuring(Sim(), 300), 0u) << "the pump still drains after WM_QUIT";
 
     // The ring is free for another process to write.
-    quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    quarn::UniqueHandle owner = OpenRingOwner();
     ASSERT_TRUE(owner);
     const DWORD taken = WaitForSingleObject(owner.Get(), 0);
     EXPECT_EQ(taken, static_cast<DWORD>(WAIT_OBJECT_0)) << "the stopped pump still holds the ring";
@@ -286,7 +292,7 @@ TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
     EXPECT_EQ(Stats().faults_left, 0u);
     EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
     // The ring is free for another process to write.
-    quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    quarn::UniqueHandle owner = OpenRingOwner();
     ASSERT_TRUE(owner);
     EXPECT_EQ(WaitForSingleObject(owner.Get(), 1000), static_cast<DWORD>(WAIT_OBJECT_0));
     ReleaseMutex(owner.Get());
@@ -386,7 +392,7 @@ bool RingHeldElsewhere(DWORD timeoutMs)
 {
     const ULONGLONG deadline = NowMs() + timeoutMs;
     do {
-        quarn::UniqueHandle owner(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+        quarn::UniqueHandle owner = OpenRingOwner();
         const DWORD taken = owner ? WaitForSingleObject(owner.Get(), 0) : WAIT_FAILED;
         if (taken == WAIT_TIMEOUT)
             return true;
