@@ -37,18 +37,21 @@ bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second,
     RequestPacket packet = MakeRequestPacket(code, first, second);
     const DWORD outputSize = static_cast<DWORD>(std::clamp(replyLength, LONG{0}, kReplyCap));
 
-    // The length variable doubles as DeviceIoControl's bytes-returned: the
-    // attempts stop as soon as it holds a count, whatever the call returned.
-    // So a failing call that leaves the wanted length in place ends the
-    // attempts at once, with failure.
+    // The count starts as the wanted length and is DeviceIoControl's
+    // bytes-returned: the attempts stop as soon as it holds a count, whatever
+    // the call returned. So a failing call that leaves the wanted length in
+    // place ends the attempts at once, with failure.
+    DWORD returned = static_cast<DWORD>(replyLength);
     do {
         const BOOL answered = DeviceIoControl(device.Get(), kDeviceControlCode, packet.data(), kRequestPacketSize,
-                                              reply.data(), outputSize, reinterpret_cast<DWORD*>(&replyLength),
-                                              nullptr);
-        succeeded = answered && replyLength > 0;
+                                              reply.data(), outputSize, &returned, nullptr);
+        succeeded = answered && returned > 0;
         --attemptsLeft;
-    } while (replyLength <= 0 && attemptsLeft > 0);
+    } while (returned == 0 && attemptsLeft > 0);
 
+    // A driver cannot have written more than the room it was offered: a
+    // larger count is not believed, so no caller copies beyond the reply.
+    replyLength = static_cast<LONG>(std::min(returned, outputSize));
     return succeeded;  // the device handle closes here
 }
 

@@ -52,7 +52,9 @@ int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atom
             break;
         // The request carries no length: the room offered says how much is
         // wanted, the header byte included.
-        ReplyBuffer reply;
+        // Cleared, so that a driver that reports bytes it did not write
+        // publishes zeros rather than this thread's stack.
+        ReplyBuffer reply{};
         LONG replyLength = std::min(count - stored + kSerialHeaderLength, kSerialReplyLengthMost);
         if (!DeviceRequest(FuncRS232Read, 0, 0, reply, replyLength)) {
             result = 1;  // what was stored before stays counted: it has left the device

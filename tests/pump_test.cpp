@@ -180,6 +180,8 @@ DWORD gTestThread = 0;
 bool gFailSecondRequest = false;  // fail the request that follows one that brought data
 bool gLastBroughtData = false;
 int gFailed = 0;
+// A count to report in place of the real one for replies that bring data.
+DWORD gOverReport = 0;
 
 ImportPatch* gDeviceIoControl = nullptr;
 ImportPatch* gCreateFile = nullptr;
@@ -208,6 +210,8 @@ BOOL WINAPI PumpDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
     }
     const BOOL result = original(device, code, in, inSize, out, outSize, returned, overlapped);
     gLastBroughtData = result && *returned > 1;
+    if (gLastBroughtData && gOverReport != 0)
+        *returned = gOverReport;
     Record({PumpCall::kRequest, outSize, result ? *returned : 0});
     return result;
 }
@@ -252,6 +256,7 @@ protected:
         gTestThread = GetCurrentThreadId();
         gFailSecondRequest = gLastBroughtData = false;
         gFailed = 0;
+        gOverReport = 0;
         {
             std::lock_guard<std::mutex> hold(gCallsMutex);
             gCalls.clear();
@@ -326,6 +331,33 @@ TEST_F(PumpCallsTest, RequestFailingMidDrainStillPublishesWhatItBrought)
     ASSERT_TRUE(ring_.WaitForPosition(600, 6000)) << "position " << ring_.Position();
     EXPECT_EQ(ring_.Between(0, 600), fed);
     EXPECT_EQ(gFailed, 1);
+}
+
+// A driver that reports more reply bytes than it was offered room for: only
+// what the room can hold is believed, and nothing from beyond the reply
+// (the pump's own stack) reaches the ring that every process can map.
+TEST_F(PumpCallsTest, OverReportedReplyCountIsClampedToTheRoomOffered)
+{
+    LoadAt(0);
+    ASSERT_FALSE(HasFatalFailure());
+    Watch();
+    for (const DWORD reported : {256ul, 400ul, 200000ul}) {
+        const long start = ring_.Position();
+        gOverReport = reported;
+        const Bytes fed = Counting(10, static_cast<unsigned>(reported));
+        ASSERT_TRUE(Sim().Feed(fed));
+        // The reply held the header and 10 bytes in a room of 255: 254 bytes
+        // are taken, the 10 fed and 244 from the rest of the reply buffer,
+        // never more.
+        ASSERT_TRUE(ring_.WaitForPosition(start + 254, 3000))
+            << "reported " << reported << ": position " << ring_.Position() << " from " << start;
+        Bytes expected = fed;
+        expected.resize(254, 0);  // the rest of the reply buffer, which the driver did not write
+        EXPECT_EQ(ring_.Between(start, start + 254), expected) << "reported " << reported;
+        gOverReport = 0;
+        Sleep(100);
+        EXPECT_EQ(ring_.Position(), start + 254) << "reported " << reported;
+    }
 }
 
 TEST_F(PumpCallsTest, UnpluggedDeviceIsRetriedAboutEveryTwoSecondsThenPumpingGoesOn)
