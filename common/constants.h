@@ -1,10 +1,16 @@
 // The library's constants, function codes and result codes, each defined
 // here once. The results that host programs see come from the public header.
+//
+// Naming: a name that the library's contract gives keeps its spelling there
+// (DeviceRequest's function codes, RingSize, RingWritePosOffset,
+// AccessLockTimeout, PumpTimerPeriod); every other constant has the k
+// prefix.
 #pragma once
 
 #include "include/quarn.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstdint>
 
@@ -13,8 +19,11 @@ namespace quarn {
 // ---- The device's driver ---------------------------------------------------
 
 inline constexpr char kDevicePath[] = "\\\\.\\VOD309ORU_0";
-// Device type 0, function 0x202, METHOD_BUFFERED, FILE_ANY_ACCESS.
-inline constexpr DWORD kDeviceControlCode = 0x808;
+inline constexpr DWORD kDeviceType = 0;
+inline constexpr DWORD kDeviceRequestFunction = 0x202;
+inline constexpr DWORD kDeviceControlCode =
+    CTL_CODE(kDeviceType, kDeviceRequestFunction, METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(kDeviceControlCode == 0x808);
 inline constexpr DWORD kRequestPacketSize = 5;
 inline constexpr int kRequestAttempts = 3;
 // The driver is never offered more reply room than this.
@@ -63,12 +72,11 @@ static_assert(kRingSectionProtection == 0x18000004);
 
 // ---- The receive pump ---------------------------------------------------------
 
+// The pump's tick: a periodic waitable timer that the pump thread owns.
 inline constexpr UINT PumpTimerPeriod = 10;       // ms
+// Asked for where the platform has no high-resolution waitable timer.
 inline constexpr UINT kPumpTimerResolution = 1;   // ms
 inline constexpr DWORD kFailedDrainPause = 2000;  // ms
-// The one-shot timer that keeps the timer service's thread up from attach
-// until the pump's own timer runs: as long a delay as the service takes.
-inline constexpr UINT kTimerKeeperDelay = 65535;  // ms
 // A serial request asks for the bytes still wanted plus the header byte, at
 // most this many (the exchange offers at most kReplyCap of them).
 inline constexpr LONG kSerialReplyLengthMost = 256;
@@ -78,11 +86,14 @@ inline constexpr LONGLONG kDrainTimeLimit = PumpTimerPeriod;  // ms
 
 // ---- Unloading --------------------------------------------------------------
 
-inline constexpr DWORD kPumpDoneWait = 5000;       // ms, for a pump that has begun
-inline constexpr DWORD kPumpThreadAfterDone = 10;  // ms, for its thread after that
-inline constexpr DWORD kQuitHookWait = 5000;       // ms
-// While waiting, an error box that the pump shows is looked for this often.
-inline constexpr DWORD kPumpWaitSlice = 50;        // ms
+inline constexpr DWORD kPumpDoneWait = 5000;       // ms, for the pump at an unload
+inline constexpr DWORD kQuitHookWait = 5000;       // ms, for the pump at WM_QUIT
+// While waiting for the pump, a request that the driver holds is cancelled
+// and an error box that the pump shows is dismissed this often.
+inline constexpr DWORD kPumpWaitSlice = 10;        // ms
+// The longest an unload on another thread waits for a call of the quit hook
+// to leave the library: the hook's own stop is bounded by kQuitHookWait.
+inline constexpr DWORD kQuitHookLeaveWait = kQuitHookWait + 1000;  // ms
 
 // ---- Result codes of the exports ------------------------------------------
 

@@ -64,9 +64,10 @@ struct FileHandleTraits {
     static void Close(Value value) noexcept { CloseHandle(value); }
 };
 
-// A mapped view of a section: empty is NULL.
+// A mapped view of a section, seen as a T: empty is NULL.
+template <typename T>
 struct ViewTraits {
-    using Value = void*;
+    using Value = T*;
     static constexpr Value Empty() noexcept { return nullptr; }
     static void Close(Value value) noexcept { UnmapViewOfFile(value); }
 };
@@ -78,9 +79,32 @@ struct HookTraits {
     static void Close(Value value) noexcept { UnhookWindowsHookEx(value); }
 };
 
+// A waitable timer: cancelled before it is closed, so that it is never left
+// ticking for whoever still holds a handle to it. Empty is NULL.
+struct WaitableTimerTraits {
+    using Value = HANDLE;
+    static constexpr Value Empty() noexcept { return nullptr; }
+    static void Close(Value value) noexcept
+    {
+        CancelWaitableTimer(value);
+        CloseHandle(value);
+    }
+};
+
+// Pages of this process's own, reserved and committed together with
+// VirtualAlloc and released together. Empty is NULL.
+struct VirtualMemoryTraits {
+    using Value = void*;
+    static constexpr Value Empty() noexcept { return nullptr; }
+    static void Close(Value value) noexcept { VirtualFree(value, 0, MEM_RELEASE); }
+};
+
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
-using UniqueView = UniqueResource<ViewTraits>;
+template <typename T>
+using UniqueView = UniqueResource<ViewTraits<T>>;
 using UniqueHook = UniqueResource<HookTraits>;
+using UniqueWaitableTimer = UniqueResource<WaitableTimerTraits>;
+using UniqueVirtualMemory = UniqueResource<VirtualMemoryTraits>;
 
 }  // namespace quarn

@@ -14,6 +14,11 @@ namespace {
 ProcessSlot<UniqueHandle> AccessLock;
 // True while a thread of this process shows the error box.
 std::atomic<bool> ErrorBoxShowing{false};
+// The thread of this process that took the lock and has not yet released
+// it; 0 when none. Set right after a take and cleared right before the
+// release, so that an unload or the end of the process can tell a lock that
+// one of its threads will never release.
+std::atomic<DWORD> AccessLockHolder{0};
 
 }  // namespace
 
@@ -31,10 +36,32 @@ void CloseAccessLock()
 
 namespace {
 
-bool Acquired(DWORD waitResult)
+bool ThreadHasEnded(DWORD threadId)
+{
+    UniqueHandle thread(OpenThread(SYNCHRONIZE, FALSE, threadId));
+    return !thread || WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+void ReleaseAccessLockOfEndedHolder(bool processEnding)
+{
+    DWORD holder = AccessLockHolder.load();
+    if (holder == 0 || holder == GetCurrentThreadId() || !(processEnding || ThreadHasEnded(holder)))
+        return;
+    if (AccessLockHolder.compare_exchange_strong(holder, 0))
+        SetEvent(AccessLock->Get());
+}
+
+namespace {
+
+// The outcome of a wait for the lock: taken, or not (after a time-out the
+// lock is freed by force and the user told, in ReportConcurrencyError).
+bool TakenOrTimeOutReported(DWORD waitResult)
 {
     switch (waitResult) {
     case WAIT_OBJECT_0:
+        AccessLockHolder.store(GetCurrentThreadId());
         return true;
     case WAIT_TIMEOUT:
         ReportConcurrencyError();
@@ -61,17 +88,21 @@ BOOL CALLBACK DismissIfErrorBox(HWND window, LPARAM)
 
 bool AcquireAccessLock()
 {
-    return Acquired(WaitForSingleObject(AccessLock->Get(), AccessLockTimeout));
+    return TakenOrTimeOutReported(WaitForSingleObject(AccessLock->Get(), AccessLockTimeout));
 }
 
-bool AcquireAccessLockUnlessStopped(void* stop)
+bool AcquireAccessLockUnlessStopped(HANDLE stop)
 {
     const HANDLE waits[] = {AccessLock->Get(), stop};
-    return Acquired(WaitForMultipleObjects(2, waits, FALSE, AccessLockTimeout));
+    return TakenOrTimeOutReported(WaitForMultipleObjects(2, waits, FALSE, AccessLockTimeout));
 }
 
 void ReleaseAccessLock()
 {
+    // Cleared only when this thread's take is the one marked: after a
+    // forced release another thread may have taken it since.
+    DWORD self = GetCurrentThreadId();
+    AccessLockHolder.compare_exchange_strong(self, 0);
     SetEvent(AccessLock->Get());
 }
 
@@ -87,7 +118,7 @@ void ReportConcurrencyError()
     ErrorBoxShowing = false;
 }
 
-void DismissErrorBoxOf(unsigned long threadId)
+void DismissErrorBoxOf(DWORD threadId)
 {
     if (ErrorBoxShowing)
         EnumThreadWindows(threadId, DismissIfErrorBox, 0);

@@ -5,6 +5,8 @@
 // user in an error box.
 #pragma once
 
+#include <windows.h>
+
 namespace quarn {
 
 // Creates the event, free, or opens the existing one without changing its
@@ -12,6 +14,11 @@ namespace quarn {
 void CreateAccessLock();
 // Run once at unload.
 void CloseAccessLock();
+// At unload or at the end of the process: a thread of this process that
+// took the lock and is gone (ended, or ended with the process) can no
+// longer release it, so it is released here. processEnding: every other
+// thread of the process has ended already.
+void ReleaseAccessLockOfEndedHolder(bool processEnding);
 
 // True when the lock was taken. False after a time-out (the lock has then
 // been freed by force and the error box shown, unless this process already
@@ -20,7 +27,7 @@ void CloseAccessLock();
 bool AcquireAccessLock();
 // The same, but the wait also ends, with false and without the error box,
 // when stop is set: the receive pump must not outlive an unload in it.
-bool AcquireAccessLockUnlessStopped(void* stop);
+bool AcquireAccessLockUnlessStopped(HANDLE stop);
 void ReleaseAccessLock();
 
 // The forced release and the error box of a time-out.
@@ -28,7 +35,7 @@ void ReportConcurrencyError();
 
 // Closes an error box that the given thread shows, as if the user had
 // pressed OK. Used to stop the receive pump, which may be showing one.
-void DismissErrorBoxOf(unsigned long threadId);
+void DismissErrorBoxOf(DWORD threadId);
 
 // Holds the lock for a scope: released at the end of the scope if it was taken.
 class AccessLockScope {

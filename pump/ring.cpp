@@ -5,28 +5,32 @@
 #include "common/unique_resource.h"
 
 #include <atomic>
+#include <cstddef>
 #include <utility>
 
 namespace quarn {
 namespace {
 
+// The section as every process maps it.
+struct RingSection {
+    BYTE Ring[RingSize];
+    BYTE Reserved[RingWritePosOffset - RingSize];
+    LONG WritePos;  // the shared write position
+    // One more reserved byte follows, within RingSectionSize.
+};
+static_assert(offsetof(RingSection, WritePos) == RingWritePosOffset);
+static_assert(sizeof(RingSection) < RingSectionSize);
+
 // The process-wide slots of the ring.
 ProcessSlot<UniqueHandle> RingOwnerMutex;
-// True while this process's pump holds the mutex.
-bool RingMutexHeld = false;
 ProcessSlot<UniqueHandle> RingMapping;
-ProcessSlot<UniqueView> RingView;
+ProcessSlot<UniqueView<RingSection>> RingView;
 // The writer's own copy of the write position.
 LONG RingWritePos = 0;
 
-BYTE* Section()
-{
-    return static_cast<BYTE*>(RingView->Get());
-}
-
 std::atomic_ref<LONG> SharedWritePos()
 {
-    return std::atomic_ref<LONG>(*reinterpret_cast<LONG*>(Section() + RingWritePosOffset));
+    return std::atomic_ref<LONG>(RingView->Get()->WritePos);
 }
 
 // The position to continue at: the shared one, unless it lies outside the
@@ -53,7 +57,7 @@ void RingAttach()
                                          kRingSectionName));
     if (!*RingMapping)
         return;
-    RingView->Reset(MapViewOfFile(RingMapping->Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize));
+    RingView->Reset(static_cast<RingSection*>(MapViewOfFile(RingMapping->Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize)));
 }
 
 void RingDetach()
@@ -63,8 +67,15 @@ void RingDetach()
     RingOwnerMutex->Reset();
 }
 
-bool TakeRingOwnership(HANDLE stop)
+RingOwnership::~RingOwnership()
 {
+    if (state_ == State::kMutexHeld)
+        ReleaseMutex(RingOwnerMutex->Get());
+}
+
+RingOwnership TakeRingOwnership(HANDLE stop)
+{
+    auto held = RingOwnership::State::kWithoutMutex;
     if (*RingOwnerMutex) {
         // Also in the process that created the mutex: whichever pump holds it
         // is the one writer, whatever became of the thread that loaded the
@@ -73,22 +84,14 @@ bool TakeRingOwnership(HANDLE stop)
         switch (WaitForMultipleObjects(2, waits, FALSE, INFINITE)) {
         case WAIT_OBJECT_0:
         case WAIT_ABANDONED_0:  // the last writer ended without handing over
-            RingMutexHeld = true;
+            held = RingOwnership::State::kMutexHeld;
             break;
         default:
-            return false;  // stopped, or no usable wait: never a second writer
+            return {};  // stopped, or no usable wait: never a second writer
         }
     }
     RingWritePos = ContinuationPosition();
-    return true;
-}
-
-void ReleaseRingOwnership()
-{
-    // Cleared first: another pump of this process (a later load's, while
-    // this one was left running by an unload) may take it at once.
-    if (std::exchange(RingMutexHeld, false))
-        ReleaseMutex(RingOwnerMutex->Get());
+    return RingOwnership(held);
 }
 
 bool RingMapped()
@@ -98,7 +101,7 @@ bool RingMapped()
 
 BYTE* RingWriteAddress()
 {
-    return Section() + RingWritePos;
+    return RingView->Get()->Ring + RingWritePos;
 }
 
 LONG RingRoomToEnd()

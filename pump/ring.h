@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 namespace quarn {
 
 // At load: creates or opens the owner mutex and the section, and maps a view
@@ -17,13 +19,30 @@ void RingAttach();
 // At unload, once the pump has ended.
 void RingDetach();
 
-// Waits until this process may write the ring (or stop is set) and then
-// continues at the shared write position. True when this process is now the
-// writer; false on a stop or a failed wait. A process that has no owner
-// mutex at all counts as the writer at once.
-bool TakeRingOwnership(HANDLE stop);
-// Hands the ring on: the next process's pump takes it over.
-void ReleaseRingOwnership();
+// The right to write the ring, held by one pump thread: while it lives, that
+// thread holds the owner mutex (when there is one). Ending it hands the
+// ring on: the next pump to wait for the mutex takes it over.
+class RingOwnership {
+public:
+    RingOwnership() = default;
+    RingOwnership(RingOwnership&& other) noexcept : state_(std::exchange(other.state_, State::kNone)) {}
+    RingOwnership& operator=(RingOwnership&&) = delete;
+    ~RingOwnership();
+
+    // True when the holder may write the ring.
+    explicit operator bool() const { return state_ != State::kNone; }
+
+private:
+    friend RingOwnership TakeRingOwnership(HANDLE stop);
+    enum class State { kNone, kMutexHeld, kWithoutMutex };
+    explicit RingOwnership(State state) : state_(state) {}
+    State state_ = State::kNone;
+};
+
+// Waits until this thread may write the ring (or stop is set) and then
+// continues at the shared write position. Empty on a stop or a failed wait.
+// A process that has no owner mutex at all counts as the writer at once.
+RingOwnership TakeRingOwnership(HANDLE stop);
 
 // True when there is a view to store into.
 bool RingMapped();

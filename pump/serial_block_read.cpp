@@ -27,7 +27,7 @@ LONGLONG DrainDeadline()
 
 }  // namespace
 
-int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atomic<bool>& stopping)
+int SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop)
 {
     if (count <= 0) {
         count = 0;
@@ -35,7 +35,7 @@ int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atom
     }
     // One hold of the lock for the whole drain: no export call of any
     // process gets a request in between.
-    if (!AcquireAccessLockUnlessStopped(stop)) {
+    if (!AcquireAccessLockUnlessStopped(stop.Handle())) {
         count = 0;
         return 1;
     }
@@ -47,7 +47,7 @@ int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atom
     const LONGLONG deadline = DrainDeadline();
     int result = 0;
     LONG stored = 0;
-    while (stored < count && !stopping.load(std::memory_order_relaxed)) {
+    while (stored < count && !stop.IsSet()) {
         if (stored > 0 && Now() >= deadline)
             break;
         // The request carries no length: the room offered says how much is

@@ -1,9 +1,9 @@
 // Draining the device's serial receive channel under one hold of the lock.
 #pragma once
 
-#include <windows.h>
+#include "pump/stop_signal.h"
 
-#include <atomic>
+#include <windows.h>
 
 namespace quarn {
 
@@ -14,9 +14,9 @@ namespace quarn {
 // obtained (count is then 0) or a request failed (count then tells the bytes
 // that earlier requests of this drain stored).
 //
-// stop ends the lock wait; stopping, once true, ends the drain after the
-// request under way, since a device that keeps receiving would otherwise
-// keep the drain going up to the ring's end.
-int SerialBlockRead(BYTE* destination, LONG& count, HANDLE stop, const std::atomic<bool>& stopping);
+// stop ends the lock wait, and the drain after the request under way, since
+// a device that keeps receiving would otherwise keep the drain going up to
+// the ring's end.
+int SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop);
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include "device/access_lock.h"
 #include "pump/pump.h"
 #include "pump/ring.h"
+#include "quarn/quit_hook_entry.h"
 
 #include <windows.h>
 
@@ -16,124 +17,119 @@ namespace {
 
 // The process-wide slots of the lifecycle.
 ProcessSlot<UniqueHook> QuitHookHandle;
-ProcessSlot<UniqueHandle> PumpThreadHandle;
-// Set by whichever of QuitHook and LibraryDetach stops the pump; the other
-// then leaves the pump alone.
-std::atomic<bool> PumpStopClaimed{false};
-// QuitHook calls under way, which an unload on another thread waits out.
-std::atomic<int> QuitHookCalls{0};
+// The hook's own copy of its handle, for CallNextHookEx while an unload on
+// another thread removes the hook.
+std::atomic<HHOOK> NextHook{nullptr};
+DWORD LoadingThread = 0;
+// Set by an unload before it waits for the hook's calls: a call that finds
+// it set only passes the message on.
+std::atomic<bool> Unloading{false};
 
-// Keeps this library's code mapped for a pump that may still run it.
-void PinLibrary()
+// The last resort, for a pump or a hook call that must still run this
+// library's code after the unload: the library stays mapped for as long as
+// the process lives. It holds on loaders that look at the module's count
+// again after its detach notification, as Wine's does; a loader that has
+// unlinked the module before it calls the detach unmaps it all the same.
+void KeepLibraryMapped()
 {
     HMODULE self = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCSTR>(&PinLibrary), &self);
+                       reinterpret_cast<LPCSTR>(&KeepLibraryMapped), &self);
 }
 
-// Stops the pump and closes its thread handle, waiting up to limitMs for a
-// pump that has begun. One that has not begun is kept from ever running this
-// library's code: under an unload it could not begin before the loader lets
-// go, so waiting for it would only use up the limit.
-void StopPumpThread(DWORD limitMs, LoaderLock loader)
-{
-    SignalPumpStop();
-    if (!*PumpThreadHandle) {
-        FreePumpStart();
-        return;
-    }
-    const HANDLE thread = PumpThreadHandle->Get();
-    bool ended = CancelPumpBeforeItBegins();
-    if (!ended && WaitForPumpEnd(thread, limitMs, loader)) {
-        ended = true;
-        WaitForSingleObject(thread, kPumpThreadAfterDone);  // lets it leave this library's code
-        FreePumpStart();
-    }
-    if (!ended) {
-        // What it uses stays open, and this library's code mapped, for as
-        // long as the process lives.
-        LeavePumpRunning();
-        PinLibrary();
-    }
-    PumpThreadHandle->Reset();
-}
+enum class HookCalls { kNone, kOnThisThread, kStillUnderWay };
 
-LRESULT CALLBACK QuitHook(int code, WPARAM wParam, LPARAM lParam)
+// Lets the hook's calls under way leave the library. Only the loading thread
+// runs the hook: when that is this thread, its calls are further up this
+// very stack (the host unloads from inside its own hook chain).
+HookCalls LetQuitHookCallsLeave()
 {
-    ++QuitHookCalls;
-    const LRESULT result = CallNextHookEx(QuitHookHandle->Get(), code, wParam, lParam);
-    // The message alone counts: a WM_QUIT that is only peeked at (PM_NOREMOVE)
-    // stops the pump as well.
-    if (reinterpret_cast<const MSG*>(lParam)->message == WM_QUIT) {
-        if (!PumpStopClaimed.exchange(true))
-            StopPumpThread(kQuitHookWait, LoaderLock::kFree);
-        else
-            SignalPumpStop();  // a later WM_QUIT only sets the stop again
-    }
-    --QuitHookCalls;
-    return result;
-}
-
-// A QuitHook running on the loading thread while another thread unloads may
-// be stopping the pump; its own waits are bounded.
-bool WaitOutQuitHook()
-{
-    const ULONGLONG deadline = GetTickCount64() + kQuitHookWait + kPumpDoneWait;
-    while (QuitHookCalls.load() > 0) {
+    Unloading = true;
+    if (QuitHookCallsUnderWay() == 0)
+        return HookCalls::kNone;
+    if (GetCurrentThreadId() == LoadingThread)
+        return HookCalls::kOnThisThread;
+    const ULONGLONG deadline = GetTickCount64() + kQuitHookLeaveWait;
+    while (QuitHookCallsUnderWay() > 0) {
         if (GetTickCount64() >= deadline)
-            return false;
-        Sleep(kPumpWaitSlice);
+            return HookCalls::kStillUnderWay;
+        Sleep(1);
     }
-    return true;
+    return HookCalls::kNone;
 }
 
 }  // namespace
 
-// The multimedia timer's own thread lives in winmm and outlasts the last
-// timer; winmm therefore stays loaded for the life of the process rather
-// than go with this library, from under that thread.
-void KeepTimerLibrary()
+}  // namespace quarn
+
+using namespace quarn;
+
+// Passes every message on first, then stops the pump at WM_QUIT. The message
+// alone counts: a WM_QUIT that is only peeked at (PM_NOREMOVE) stops the pump
+// as well. The exports keep working without it.
+extern "C" LRESULT CALLBACK QuitHookBody(int code, WPARAM wParam, LPARAM lParam)
 {
-    HMODULE winmm = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "winmm.dll", &winmm);
+    const LRESULT result = CallNextHookEx(NextHook.load(), code, wParam, lParam);
+    if (Unloading.load() || reinterpret_cast<const MSG*>(lParam)->message != WM_QUIT)
+        return result;
+    StopPump(kQuitHookWait);
+    return result;
 }
+
+namespace quarn {
 
 void LibraryAttach()
 {
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
-    KeepTimerLibrary();
-    // An unload that had to leave its pump running left it the ring and the
-    // lock, and kept this library's image for it; the loader attaches that
-    // image again at a later load. They then stay as they are while such a
-    // pump may still use them; the new pump waits for the ring as any
-    // follower does.
-    LeavePumpRunning();  // a run that an unload did not get to stop (a QuitHook still was)
-    if (CloseEndedLeftPumps()) {
+    //
+    // A pump that an unload had to leave running keeps the ring and the lock
+    // it uses, and this library's image, which the loader then attaches
+    // again at a later load: they stay as they are while such a pump runs,
+    // and this load's pump waits for the ring as any follower does.
+    if (CloseEndedRuns()) {
         RingAttach();
         CreateAccessLock();
     }
-    PumpStopClaimed = false;
-    QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHook, nullptr, GetCurrentThreadId()));
-    CreatePumpEvents();
-    PumpThreadHandle->Reset(StartPumpThread());
+    Unloading = false;
+    LoadingThread = GetCurrentThreadId();
+    PrepareQuitHookEntry();
+    QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHookEntry, nullptr, LoadingThread));
+    NextHook = QuitHookHandle->Get();
+    StartPump();
 }
 
-void LibraryDetach()
+void LibraryDetach(bool processEnding)
 {
-    QuitHookHandle->Reset();
-    if (!WaitOutQuitHook()) {
-        // It may still be stopping the pump: everything stays as it is.
-        PinLibrary();
+    if (processEnding) {
+        // Every other thread of the process has ended, the pump among them,
+        // and the process's end closes what is open: nothing to wait for. A
+        // lock that one of them held is freed for the other processes.
+        ReleaseAccessLockOfEndedHolder(true);
         return;
     }
-    if (!PumpStopClaimed.exchange(true))
-        StopPumpThread(kPumpDoneWait, LoaderLock::kHeld);
-    ClosePumpEvents();  // unless its pump was left running
+
+    QuitHookHandle->Reset();
+    switch (LetQuitHookCallsLeave()) {
+    case HookCalls::kNone:
+        break;
+    case HookCalls::kOnThisThread:
+        KeepLibraryMapped();  // this thread returns into it
+        break;
+    case HookCalls::kStillUnderWay:
+        // It may still be stopping the pump: everything stays as it is.
+        KeepLibraryMapped();
+        return;
+    }
+
+    if (StopPump(kPumpDoneWait) == PumpEnd::kLeftRunning)
+        KeepLibraryMapped();
+    ClosePump();
+    ReleaseAccessLockOfEndedHolder(false);
 
     // Closing anything more now would pull it from under a pump that was
     // left running and still runs: the lock and the ring stay with it.
-    if (!CloseEndedLeftPumps())
+    if (!CloseEndedRuns())
         return;
     CloseAccessLock();
     RingDetach();

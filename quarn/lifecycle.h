@@ -6,6 +6,8 @@
 namespace quarn {
 
 void LibraryAttach();
-void LibraryDetach();
+// processEnding: the notification comes from the end of the process (every
+// other thread has ended), not from an unload.
+void LibraryDetach(bool processEnding);
 
 }  // namespace quarn

@@ -189,7 +189,6 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
         "MapViewOfFile 2 100017",
         "CreateEventA KelvorinDLLEvent auto set",
         "SetWindowsHookExA 3 no-module this-thread",
-        "CreateEventA (none) auto unset",
         "CreateEventA (none) manual unset",
         "CreateThread suspended",
         "SetThreadPriority 15 new-thread",
@@ -348,26 +347,23 @@ private:
     ULONG_PTR cookie_ = 0;
 };
 
-// Like the platform's timer service when it must first start its own thread:
-// the set-up of the pump's periodic timer needs the loader's lock.
+// The pump's tick is slow to set up: an unload that comes meanwhile waits
+// only for the set-up, and a later load pumps.
 HANDLE gTimerSetUpEntered = nullptr;
-std::atomic<bool> gTimerSetUpNeedsLoader{true};
+std::atomic<bool> gTimerSetUpSlow{true};
 
-MMRESULT WINAPI TimeSetEventNeedingTheLoader(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user,
-                                             UINT flags)
+HANDLE WINAPI SlowCreateWaitableTimerExW(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags, DWORD access)
 {
-    if ((flags & TIME_PERIODIC) && gTimerSetUpNeedsLoader.exchange(false)) {
+    if (gTimerSetUpSlow.exchange(false)) {
         SetEvent(gTimerSetUpEntered);
-        Sleep(300);  // the unload has the loader's lock by now
-        LoaderLockHold hold;
+        Sleep(300);  // the unload is under way by now
     }
-    return Real<decltype(timeSetEvent)>("timeSetEvent")(delay, resolution, callback, user, flags);
+    return Real<decltype(CreateWaitableTimerExW)>("CreateWaitableTimerExW")(security, name, flags, access);
 }
 
-TEST_F(SimTest, UnloadWhileThePumpStartsItsTimerReturnsAtOnceAndALaterLoadPumps)
+TEST_F(SimTest, UnloadWhileThePumpSetsUpItsTickWaitsOnlyForThatAndALaterLoadPumps)
 {
-    LoadLibraryA("winmm.dll");
-    PatchExport("winmm.dll", "timeSetEvent", &TimeSetEventNeedingTheLoader);
+    PatchExport("kernel32.dll", "CreateWaitableTimerExW", &SlowCreateWaitableTimerExW);
     gTimerSetUpEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     QuarnLibrary library;
     ASSERT_TRUE(library);
@@ -375,15 +371,14 @@ TEST_F(SimTest, UnloadWhileThePumpStartsItsTimerReturnsAtOnceAndALaterLoadPumps)
 
     const ULONGLONG start = NowMs();
     EXPECT_TRUE(library.Unload());
-    EXPECT_LT(NowMs() - start, 1500u) << "the unload waited for a pump that cannot go on before it returns";
+    EXPECT_LT(NowMs() - start, 1500u) << "the unload waited for more than the pump's set-up";
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "the unload left the pump running";
     EXPECT_TRUE(PumpEnded(3000)) << "the pump did not end after the unload";
-    Sleep(300);  // and it ended in code that is still there
 
-    // The library was kept for that pump; a later load starts afresh.
     QuarnLibrary again;
     ASSERT_TRUE(again);
-    Sleep(100);
-    EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "a load after that has no pump";
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return DrainsDuring(Sim(), 100) > 3; }, 3000))
+        << "a load after that has no pump";
     gExports.clear();
 }
 

@@ -70,8 +70,9 @@ int main()
 
     // The ring, mapped by name as any reader program maps it.
     quarn::UniqueHandle section(OpenFileMappingA(FILE_MAP_READ, FALSE, "KelvorinUSBRS232FileMappedHandleName"));
-    quarn::UniqueView view(section ? MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 100017) : nullptr);
-    const auto* ring = static_cast<const unsigned char*>(view.Get());
+    quarn::UniqueView<const unsigned char> view(
+        section ? static_cast<const unsigned char*>(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 100017)) : nullptr);
+    const unsigned char* ring = view.Get();
     auto sim = quarnsim::SimControl::Open();
     if (ring != nullptr && sim) {
         const auto position = [ring] {

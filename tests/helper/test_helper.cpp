@@ -15,6 +15,11 @@
 //       wait:NAME        wait for the named event NAME
 //       sleep:MS         sleep MS milliseconds, or sleep:forever
 //       exit:CODE        end the process with ExitProcess(CODE)
+//       hook:WHAT        install a WH_GETMESSAGE hook of the host's own on this thread (before
+//                        loading, it is older than the library's) that, on WM_QUIT, does WHAT:
+//                        exit (ExitProcess(9)), block (waits for good) or unload (FreeLibrary)
+//       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
+//       print:TEXT       print TEXT on a line
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
 
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -89,6 +95,31 @@ DWORD WINAPI LoadAndEnd(LPVOID)
     return 0;
 }
 
+// What the host's own hook does at WM_QUIT.
+std::string gHookAction;
+HHOOK gHostHook = nullptr;
+
+LRESULT CALLBACK HostHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (reinterpret_cast<const MSG*>(lParam)->message == WM_QUIT) {
+        std::fflush(stdout);
+        if (gHookAction == "exit")
+            ExitProcess(9);
+        if (gHookAction == "block")
+            Sleep(INFINITE);
+        if (gHookAction == "unload" && gLibrary != nullptr)
+            FreeLibrary(std::exchange(gLibrary, nullptr));
+    }
+    return CallNextHookEx(gHostHook, code, wParam, lParam);
+}
+
+DWORD WINAPI ExitAfter(LPVOID ms)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(ms)));
+    std::fflush(stdout);
+    ExitProcess(8);
+}
+
 // Runs one step; false (with a message) when it failed.
 bool Step(std::string_view step)
 {
@@ -117,6 +148,21 @@ bool Step(std::string_view step)
         return WaitFor(arg.c_str());
     if (verb == "sleep") {
         Sleep(arg == "forever" ? INFINITE : static_cast<DWORD>(std::atol(arg.c_str())));
+        return true;
+    }
+    if (verb == "hook") {
+        gHookAction = arg;
+        gHostHook = SetWindowsHookExA(WH_GETMESSAGE, HostHook, nullptr, GetCurrentThreadId());
+        return gHostHook != nullptr;
+    }
+    if (verb == "worker-exit") {
+        quarn::UniqueHandle thread(CreateThread(nullptr, 0, ExitAfter,
+                                                reinterpret_cast<LPVOID>(static_cast<UINT_PTR>(std::atol(arg.c_str()))),
+                                                0, nullptr));
+        return static_cast<bool>(thread);
+    }
+    if (verb == "print") {
+        std::printf("%s\n", arg.c_str());
         return true;
     }
     if (verb == "exit") {

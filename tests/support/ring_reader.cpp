@@ -11,7 +11,7 @@ RingReader RingReader::Open()
     RingReader ring;
     ring.mapping_.Reset(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kRingSectionName));
     if (ring.mapping_)
-        ring.view_.Reset(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kRingSectionSize));
+        ring.view_.Reset(static_cast<std::uint8_t*>(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kRingSectionSize)));
     return ring;
 }
 
@@ -21,7 +21,7 @@ RingReader RingReader::Create()
     ring.mapping_.Reset(
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kRingSectionSize, kRingSectionName));
     if (ring.mapping_)
-        ring.view_.Reset(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_WRITE, 0, 0, kRingSectionSize));
+        ring.view_.Reset(static_cast<std::uint8_t*>(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_WRITE, 0, 0, kRingSectionSize)));
     return ring;
 }
 

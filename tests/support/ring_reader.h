@@ -26,8 +26,8 @@ public:
     static RingReader Create();
 
     explicit operator bool() const { return static_cast<bool>(view_); }
-    const std::uint8_t* Data() const { return static_cast<const std::uint8_t*>(view_.Get()); }
-    std::uint8_t* MutableData() { return static_cast<std::uint8_t*>(view_.Get()); }
+    const std::uint8_t* Data() const { return view_.Get(); }
+    std::uint8_t* MutableData() { return view_.Get(); }
 
     long Position() const;
     void SetPosition(long position);
@@ -39,7 +39,7 @@ public:
 
 private:
     quarn::UniqueHandle mapping_;
-    quarn::UniqueView view_;
+    quarn::UniqueView<std::uint8_t> view_;
 };
 
 // Follows the ring on a thread of its own, collecting every byte from the

@@ -26,6 +26,20 @@ int CountHandles();
 // Milliseconds since an arbitrary start, for measuring waits.
 inline ULONGLONG NowMs() { return GetTickCount64(); }
 
+// Polls condition every few milliseconds until it holds or timeoutMs pass.
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (condition())
+            return true;
+        if (NowMs() >= deadline)
+            return false;
+        Sleep(5);
+    }
+}
+
 // quarn.dll, loaded from beside the test program and freed on destruction.
 class QuarnLibrary {
 public:
