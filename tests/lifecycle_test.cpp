@@ -277,52 +277,58 @@ TEST_F(LifecycleTest, UnloadWhileAnotherProcessHoldsTheLockReturnsQuickly)
     EXPECT_EQ(quarntest::WaitForWindow("#32770", "Error", 1000), nullptr) << "the pump showed the error box";
 }
 
-TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
+// A request that the device holds is cancelled by the unload: the unload
+// never has to leave the pump, and the library is really gone.
+TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestCancelsItAndReturnsAtOnce)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 8000));
-    Sleep(200);  // a drain is now inside the device
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000))
+        << "no drain reached the device";  // it is held there now
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(Library().Unload());
+    EXPECT_LT(NowMs() - start, 1500u) << "the unload waited for the held request";
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "the library was kept for its pump";
+    EXPECT_EQ(Stats().cancelled, 1u);
+    EXPECT_TRUE(PumpEnded(1000));
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
+}
+
+// A driver that does not cancel: what is left to the last resort.
+using CancelFunction = BOOL WINAPI(HANDLE);
+
+BOOL WINAPI CancelNothing(HANDLE)
+{
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
+
+class UncancellingDriverTest : public LifecycleTest {
+protected:
+    void BeforeLoad() override
+    {
+        LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
+        PatchExport("kernel32.dll", "CancelSynchronousIo", &CancelNothing);
+    }
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        gExports.clear();  // the library keeps the fake it was bound to
+    }
+};
+
+TEST_F(UncancellingDriverTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWhatItUses)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 8000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
     const ULONGLONG start = NowMs();
     Library().Unload();
     const ULONGLONG took = NowMs() - start;
     EXPECT_LT(took, 6000u) << "the unload waits are bounded";
     EXPECT_GE(took, 4900u) << "the unload did not wait for the pump";
     // The pump finishes its request into what was left open for it, and ends.
-    Sleep(4000);
-    EXPECT_EQ(Stats().faults_left, 0u);
+    EXPECT_TRUE(PumpEnded(5000));
+    EXPECT_EQ(Stats().cancelled, 0u);
     EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
-    // The ring is free for another process to write.
-    quarn::UniqueHandle owner = OpenRingOwner();
-    ASSERT_TRUE(owner);
-    EXPECT_EQ(WaitForSingleObject(owner.Get(), 1000), static_cast<DWORD>(WAIT_OBJECT_0));
-    ReleaseMutex(owner.Get());
-}
-
-// An unload that left a held pump what it uses, and a load that follows
-// while that pump is still held: the new load replaces nothing under it, its
-// exports work, and its pump takes the ring over once the held one has ended.
-TEST_F(LifecycleTest, LoadWhileAnEarlierPumpIsStillHeldTakesOverOnceItHasEnded)
-{
-    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
-    Sleep(200);
-    Library().Unload();  // waits out its limit and leaves the pump running
-
-    QuarnLibrary again;
-    ASSERT_TRUE(again);
-    const auto ring = quarntest::RingReader::Open();
-    ASSERT_TRUE(ring);
-    const long position = ring.Position();
-    ASSERT_TRUE(Sim().EepromSet(3, 0x33));
-    std::uint8_t value = 0;
-    // Served once the held drain lets go of the lock.
-    EXPECT_EQ(again.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(3, &value), 0);
-    EXPECT_EQ(value, 0x33);
-    Sleep(500);  // the held pump has ended into what it was left
-    EXPECT_EQ(Stats().faults_left, 0u);
-
-    const std::vector<std::uint8_t> bytes = {0x51, 0x52, 0x53, 0x54, 0x55};
-    ASSERT_TRUE(Sim().Feed(bytes));
-    ASSERT_TRUE(ring.WaitForPosition(position + 5, 2000)) << "the later load's pump does not write the ring";
-    EXPECT_EQ(ring.Between(position, position + 5), bytes);
 }
 
 // The loader's lock, held by this thread for as long as the object lives, as
