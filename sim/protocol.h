@@ -85,7 +85,7 @@ enum SIM_FAULT_MODE {
     SIM_FAULT_EMPTY = 1, /* success with no reply bytes; the request has no effect */
     SIM_FAULT_FAIL  = 2, /* STATUS_IO_DEVICE_ERROR; the request has no effect */
     SIM_FAULT_SHORT = 3, /* at most param reply bytes, or one fewer than offered when param is ~0 */
-    SIM_FAULT_DELAY = 4  /* answered normally after param milliseconds */
+    SIM_FAULT_DELAY = 4  /* answered normally after param milliseconds, unless cancelled before */
 };
 
 #define SIM_SHORT_ONE_FEWER 0xFFFFFFFFu
@@ -114,6 +114,7 @@ typedef struct SIM_STATS {
     unsigned long faults_left;
     unsigned long eeprom_size;
     unsigned long rx_capacity;
+    unsigned long cancelled;      /* delayed requests cancelled before their answer: no reply, no effect */
 } SIM_STATS;
 
 #define SIM_HISTORY_SIZE 256u

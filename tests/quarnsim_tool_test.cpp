@@ -132,7 +132,8 @@ TEST_F(SimTest, QuarnsimStatsPrintsNameValueLines)
     std::string printed;
     ExpectOk({"stats"}, &printed);
     for (const char* line : {"plugged 1\n", "opens 0\n", "closes 0\n", "requests_7 0\n", "requests_8 0\n",
-                             "requests_9 0\n", "requests_14 0\n", "dropped 3\n", "waiting 16384\n"})
+                             "requests_9 0\n", "requests_14 0\n", "cancelled 0\n", "dropped 3\n",
+                             "waiting 16384\n"})
         EXPECT_NE(printed.find(line), std::string::npos) << "missing '" << line << "' in:\n" << printed;
 }
 

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr DWORD kPoisonCount = 0xDEADBEEF;
 constexpr std::uint8_t kPoisonByte = 0xA5;
+constexpr long kStatusCancelled = static_cast<long>(0xC0000120);  // STATUS_CANCELLED
 
 quarn::UniqueFile OpenDevice(const char* path = SIM_DEVICE_PATH_A)
 {
@@ -384,6 +386,222 @@ TEST_F(SimTest, DelayedReplyComesAfterTheDelayAndLeavesTheControlChannelFree)
     EXPECT_TRUE(delayed.ok);
     EXPECT_EQ(delayed.bytes, (Bytes{4, 5, 6}));
     EXPECT_GE(took, kDelayMs - 20) << "the reply came before its delay";
+}
+
+// ---- Cancelling a delayed request ---------------------------------------
+
+constexpr unsigned long kCancelDelayMs = 2500;
+// How long a cancelled caller may stay blocked: far below the delay.
+constexpr DWORD kCancelBoundMs = 1000;
+
+// One request sent on a thread of its own over a handle of its own, so that
+// the test can cancel it while it is blocked in DeviceIoControl.
+class BlockedRequest {
+public:
+    BlockedRequest(Bytes packet, DWORD room) : packet_(std::move(packet)), room_(room), device_(OpenDevice())
+    {
+        thread_.Reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
+    }
+    ~BlockedRequest() { Wait(INFINITE); }
+
+    bool Started() const { return device_ && thread_; }
+    HANDLE Thread() const { return thread_.Get(); }
+    HANDLE Device() const { return device_.Get(); }
+    void CloseDevice() { device_.Reset(); }
+    bool Wait(DWORD timeoutMs) const
+    {
+        return !thread_ || WaitForSingleObject(thread_.Get(), timeoutMs) == WAIT_OBJECT_0;
+    }
+    // Complete once Wait has returned true.
+    const Reply& Result() const { return reply_; }
+
+private:
+    static DWORD WINAPI Run(LPVOID self)
+    {
+        auto* request = static_cast<BlockedRequest*>(self);
+        request->reply_ = Send(request->device_.Get(), request->packet_, request->room_);
+        return 0;
+    }
+
+    Bytes packet_;
+    DWORD room_;
+    quarn::UniqueFile device_;
+    Reply reply_;
+    quarn::UniqueHandle thread_;
+};
+
+class DelayedRequestTest : public SimTest {
+protected:
+    // The device has taken count requests of the function code: a delayed
+    // one among them is pending in the driver.
+    bool WaitForRequests(unsigned code, unsigned long count, DWORD timeoutMs = 10000)
+    {
+        return WaitForStat([&](const SIM_STATS& s) { return s.requests[code] >= count; }, timeoutMs);
+    }
+
+    bool WaitForCancelled(unsigned long count, DWORD timeoutMs)
+    {
+        return WaitForStat([&](const SIM_STATS& s) { return s.cancelled >= count; }, timeoutMs);
+    }
+
+    bool WaitForStat(const std::function<bool(const SIM_STATS&)>& done, DWORD timeoutMs)
+    {
+        const ULONGLONG deadline = quarntest::NowMs() + timeoutMs;
+        for (;;) {
+            const auto stats = Sim().Stats();
+            if (stats && done(*stats))
+                return true;
+            if (quarntest::NowMs() >= deadline)
+                return false;
+            Sleep(5);
+        }
+    }
+
+    // The last request the history holds.
+    SIM_REQUEST_RECORD LastRecord()
+    {
+        const auto history = Sim().History();
+        EXPECT_TRUE(history && history->count > 0);
+        return history && history->count > 0 ? history->records[history->count - 1] : SIM_REQUEST_RECORD{};
+    }
+
+    // Gives a cancelled request's worker the time it would have answered in.
+    static void OutwaitTheDelay(ULONGLONG sentAt)
+    {
+        const ULONGLONG over = sentAt + kCancelDelayMs + 300;
+        const ULONGLONG now = quarntest::NowMs();
+        if (now < over)
+            Sleep(static_cast<DWORD>(over - now));
+    }
+};
+
+struct CancelCase {
+    const char* name;
+    std::function<bool(BlockedRequest&)> cancel;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DelayedCancel : public DelayedRequestTest, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(DelayedCancel, ReleasesTheCallerAtOnceAndChangesNothing)
+{
+    const CancelCase& c = GetParam();
+    constexpr unsigned kAddress = 0x40;
+    ASSERT_TRUE(Sim().EepromSet(kAddress, 0x11));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kCancelDelayMs));
+
+    const ULONGLONG sentAt = quarntest::NowMs();
+    BlockedRequest request({SIM_FUNC_EEPROM_WRITE, kAddress, 0, 0x99, 0}, 1);
+    ASSERT_TRUE(request.Started());
+    ASSERT_TRUE(WaitForRequests(SIM_FUNC_EEPROM_WRITE, 1));
+    ASSERT_FALSE(request.Wait(100)) << "the delayed request was answered at once";
+
+    const ULONGLONG cancelledAt = quarntest::NowMs();
+    ASSERT_TRUE(c.cancel(request)) << c.name << ": error " << GetLastError();
+    ASSERT_TRUE(request.Wait(kCancelBoundMs))
+        << c.name << ": the caller was still blocked " << kCancelBoundMs << " ms after the cancel";
+    const ULONGLONG took = quarntest::NowMs() - cancelledAt;
+
+    const Reply& reply = request.Result();
+    EXPECT_FALSE(reply.ok) << c.name << ": released after " << took << " ms";
+    EXPECT_EQ(reply.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << c.name;
+    EXPECT_EQ(reply.count, kPoisonCount) << c.name;
+    EXPECT_TRUE(reply.restUntouched) << c.name << ": a cancelled request wrote reply bytes";
+    EXPECT_TRUE(WaitForCancelled(1, kCancelBoundMs)) << c.name << ": cancelled " << Stats().cancelled;
+    EXPECT_EQ(LastRecord().status, kStatusCancelled) << c.name;
+    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11) << c.name;
+
+    // Nor does the worker act on it when its delay is over.
+    OutwaitTheDelay(sentAt);
+    const SIM_STATS stats = Stats();
+    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11) << c.name << ": the cancelled write was stored after its delay";
+    EXPECT_EQ(stats.cancelled, 1u) << c.name;
+    EXPECT_EQ(stats.failed, 0u) << c.name << ": a cancelled request is not a failed answer";
+    EXPECT_EQ(Sim().History()->total, 1u) << c.name << ": the cancelled request was answered as well";
+}
+
+const CancelCase kCancelCases[] = {
+    {"cancel_synchronous_io", [](BlockedRequest& r) { return CancelSynchronousIo(r.Thread()) != FALSE; }},
+    {"cancel_io_ex", [](BlockedRequest& r) { return CancelIoEx(r.Device(), nullptr) != FALSE; }},
+    {"close_handle", [](BlockedRequest& r) { r.CloseDevice(); return true; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, DelayedCancel, testing::ValuesIn(kCancelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DelayedRequestTest, CancelledSerialReadDeliversNothingAndTheBytesStayQueued)
+{
+    ASSERT_TRUE(Sim().Feed(Counting(20)));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kCancelDelayMs));
+    const ULONGLONG sentAt = quarntest::NowMs();
+    BlockedRequest request(kReadSerial, 255);
+    ASSERT_TRUE(request.Started());
+    ASSERT_TRUE(WaitForRequests(SIM_FUNC_RS232_READ, 1));
+    ASSERT_TRUE(CancelSynchronousIo(request.Thread()));
+    ASSERT_TRUE(request.Wait(kCancelBoundMs));
+    EXPECT_EQ(request.Result().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    OutwaitTheDelay(sentAt);
+    const SIM_STATS stats = Stats();
+    EXPECT_EQ(stats.delivered, 0u);
+    EXPECT_EQ(stats.waiting, 20u);
+    EXPECT_EQ(DrainSerial(), Counting(20)) << "the queued bytes were disturbed";
+}
+
+TEST_F(DelayedRequestTest, CancellingOneDelayedRequestLeavesAnotherToBeAnswered)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 2, kCancelDelayMs));
+    BlockedRequest cancelled({SIM_FUNC_EEPROM_WRITE, 0x50, 0, 0x01, 0}, 1);
+    ASSERT_TRUE(WaitForRequests(SIM_FUNC_EEPROM_WRITE, 1));
+    BlockedRequest answered({SIM_FUNC_EEPROM_WRITE, 0x51, 0, 0x02, 0}, 1);
+    ASSERT_TRUE(WaitForRequests(SIM_FUNC_EEPROM_WRITE, 2));
+
+    ASSERT_TRUE(CancelSynchronousIo(cancelled.Thread()));
+    ASSERT_TRUE(cancelled.Wait(kCancelBoundMs));
+    EXPECT_FALSE(answered.Wait(0)) << "cancelling one request released the other";
+    ASSERT_TRUE(answered.Wait(kCancelDelayMs + 5000));
+
+    EXPECT_EQ(cancelled.Result().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_TRUE(answered.Result().ok) << "error " << answered.Result().error;
+    EXPECT_EQ(answered.Result().bytes, Bytes{0x02});
+    EXPECT_EQ(Sim().EepromGet(0x50), 0xFF);
+    EXPECT_EQ(Sim().EepromGet(0x51), 0x02);
+    EXPECT_EQ(Stats().cancelled, 1u);
+}
+
+TEST_F(DelayedRequestTest, DelayedWriteThatNobodyCancelsIsStored)
+{
+    ASSERT_TRUE(Sim().EepromSet(0x42, 0x11));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 300));
+    BlockedRequest request({SIM_FUNC_EEPROM_WRITE, 0x42, 0, 0x99, 0}, 1);
+    ASSERT_TRUE(request.Wait(10000));
+    EXPECT_TRUE(request.Result().ok) << "error " << request.Result().error;
+    EXPECT_EQ(request.Result().bytes, Bytes{0x99});
+    EXPECT_EQ(Sim().EepromGet(0x42), 0x99);
+    EXPECT_EQ(Stats().cancelled, 0u);
+}
+
+TEST_F(DelayedRequestTest, DelayedRequestOfAKilledProcessIsCancelled)
+{
+    constexpr unsigned kAddress = 0x43;
+    ASSERT_TRUE(Sim().EepromSet(kAddress, 0x11));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kCancelDelayMs));
+    const ULONGLONG sentAt = quarntest::NowMs();
+    auto child = quarntest::ChildProcess::Start("quarn_test_helper", {"device-request", "9", "0x43", "0", "0x99", "0"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitForRequests(SIM_FUNC_EEPROM_WRITE, 1));
+
+    child->Kill();
+    ASSERT_TRUE(child->Wait(10000));
+    EXPECT_TRUE(WaitForCancelled(1, kCancelBoundMs)) << "cancelled " << Stats().cancelled;
+    OutwaitTheDelay(sentAt);
+    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11) << "the killed process's write was stored";
+    EXPECT_EQ(Stats().cancelled, 1u);
+    EXPECT_EQ(Stats().opens, Stats().closes);
 }
 
 TEST_F(SimTest, BadFaultArgumentsAreRefused)

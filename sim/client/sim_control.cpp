@@ -127,6 +127,7 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& s)
                                   {"requests_other", s.requests[15]},
                                   {"invalid", s.invalid},
                                   {"failed", s.failed},
+                                  {"cancelled", s.cancelled},
                                   {"received", s.received},
                                   {"delivered", s.delivered},
                                   {"dropped", s.dropped},

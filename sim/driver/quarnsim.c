@@ -10,6 +10,11 @@
  * Every request is completed here; nothing is passed down. All device state
  * sits in one structure guarded by one kernel mutex, since delayed replies
  * are completed on worker threads beside the dispatch thread.
+ *
+ * A delayed request is pending until its worker answers it, and it can be
+ * cancelled meanwhile (its cancel routine, or the cleanup of its handle):
+ * exactly one of the two claims the IRP, under the pending list's spin lock,
+ * and only the one that claimed it completes it.
  */
 #include <ntddk.h>
 
@@ -46,6 +51,10 @@ typedef struct SIM_DEVICE_STATE {
 
     SIM_REQUEST_RECORD history[SIM_HISTORY_SIZE];
     ULONG history_total;
+
+    /* Delayed requests not yet claimed by their worker or a canceller. */
+    KSPIN_LOCK pending_lock;
+    LIST_ENTRY pending;
 
     volatile LONG delayed_in_flight;
 } SIM_DEVICE_STATE;
@@ -326,49 +335,212 @@ static NTSTATUS Serve(PIRP irp, const SIM_REQUEST *request, const UCHAR *input, 
     return Complete(irp, status, NT_SUCCESS(status) ? answered : 0);
 }
 
+/* ---- Delayed requests and their cancellation ------------------------ */
+
+enum SIM_DELAYED_STATE {
+    SIM_DELAYED_PENDING,   /* on the pending list; nobody has claimed the IRP */
+    SIM_DELAYED_ANSWERING, /* the worker claimed it and answers it */
+    SIM_DELAYED_CANCELLED  /* a canceller claimed it and completes it as cancelled */
+};
+
+/* Shared by the worker and whoever cancels the request; the last of the two
+   to let go frees it, so neither touches freed memory. */
 typedef struct SIM_DELAYED {
-    PIRP irp;
+    LIST_ENTRY link;
+    PIRP irp;              /* touched only while PENDING under the lock, or by its claimer */
+    PFILE_OBJECT file;     /* the handle's file object, for the cleanup of that handle */
+    ULONG state;           /* SIM_DELAYED_STATE, under Sim.pending_lock */
+    volatile LONG refs;
+    KEVENT wake;           /* set once the request is cancelled: the worker ends at once */
     SIM_REQUEST request;
     UCHAR input[SIM_PACKET_SIZE];
+    ULONG input_length;
+    ULONG output_length;
     ULONG delay_ms;
 } SIM_DELAYED;
+
+static void ReleaseDelayed(SIM_DELAYED *delayed)
+{
+    if (InterlockedDecrement(&delayed->refs) == 0)
+        ExFreePoolWithTag(delayed, SIM_POOL_TAG);
+}
+
+static void RecordCancelled(const SIM_DELAYED *delayed)
+{
+    SIM_REQUEST_RECORD *record = &Sim.history[Sim.history_total % SIM_HISTORY_SIZE];
+
+    Sim.history_total++;
+    record->sequence = Sim.history_total;
+    record->control_code = SIM_IOCTL_DEVICE_REQUEST;
+    record->input_length = delayed->input_length;
+    FillBytes(record->packet, 0, sizeof(record->packet));
+    CopyBytes(record->packet, delayed->input, SIM_PACKET_SIZE);
+    record->output_length = delayed->output_length;
+    record->answered = 0;
+    record->status = STATUS_CANCELLED;
+    Sim.stats.cancelled++;
+}
+
+/* Takes the IRP from the cancel machinery, under Sim.pending_lock: false when
+   its cancel routine has been taken by IoCancelIrp, which will complete it. */
+static BOOLEAN ClaimPending(SIM_DELAYED *delayed, ULONG claimer)
+{
+    if (delayed->state != SIM_DELAYED_PENDING || IoSetCancelRoutine(delayed->irp, NULL) == NULL)
+        return FALSE;
+    delayed->state = claimer;
+    RemoveEntryList(&delayed->link);
+    return TRUE;
+}
+
+/* Completes a request that a canceller claimed (or that was marked
+   CANCELLED by the cancel routine): no reply, nothing done. The IRP is
+   not touched after this. */
+static void CompleteCancelled(SIM_DELAYED *delayed)
+{
+    PIRP irp = delayed->irp;
+    KeSetEvent(&delayed->wake, IO_NO_INCREMENT, FALSE);
+    Complete(irp, STATUS_CANCELLED, 0);
+    ReleaseDelayed(delayed);
+}
+
+static VOID NTAPI CancelDelayed(PDEVICE_OBJECT device, PIRP irp)
+{
+    SIM_DELAYED *delayed = (SIM_DELAYED *)irp->Tail.Overlay.DriverContext[0];
+    KIRQL irql;
+    (void)device;
+
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    /* IoCancelIrp took the cancel routine, so nobody else can claim the IRP
+       now: it is still PENDING and on the list. */
+    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    delayed->state = SIM_DELAYED_CANCELLED;
+    RemoveEntryList(&delayed->link);
+    KeReleaseSpinLock(&Sim.pending_lock, irql);
+    CompleteCancelled(delayed);
+}
+
+/* The cleanup or close of a handle cancels the delayed requests still
+   pending on it. */
+static void CancelPendingOf(PFILE_OBJECT file)
+{
+    LIST_ENTRY claimed;
+    PLIST_ENTRY entry, next;
+    KIRQL irql;
+
+    InitializeListHead(&claimed);
+    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    for (entry = Sim.pending.Flink; entry != &Sim.pending; entry = next) {
+        SIM_DELAYED *delayed = CONTAINING_RECORD(entry, SIM_DELAYED, link);
+        next = entry->Flink;
+        if (delayed->file == file && ClaimPending(delayed, SIM_DELAYED_CANCELLED))
+            InsertTailList(&claimed, &delayed->link);
+    }
+    KeReleaseSpinLock(&Sim.pending_lock, irql);
+
+    while (!IsListEmpty(&claimed))
+        CompleteCancelled(CONTAINING_RECORD(RemoveHeadList(&claimed), SIM_DELAYED, link));
+}
+
+static ULONG DelayedState(SIM_DELAYED *delayed)
+{
+    KIRQL irql;
+    ULONG state;
+
+    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    state = delayed->state;
+    KeReleaseSpinLock(&Sim.pending_lock, irql);
+    return state;
+}
 
 static VOID NTAPI DelayedReply(PVOID context)
 {
     SIM_DELAYED *delayed = (SIM_DELAYED *)context;
+    LARGE_INTEGER timeout;
+    BOOLEAN answer;
+    KIRQL irql;
 
-    SleepMilliseconds(delayed->delay_ms);
-    Lock();
-    Serve(delayed->irp, &delayed->request, delayed->input, SIM_FAULT_DELAY, 0);
-    Unlock();
-    ExFreePoolWithTag(delayed, SIM_POOL_TAG);
+    timeout.QuadPart = -(LONGLONG)delayed->delay_ms * 10000;
+    KeWaitForSingleObject(&delayed->wake, Executive, KernelMode, FALSE, &timeout);
+
+    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    answer = ClaimPending(delayed, SIM_DELAYED_ANSWERING);
+    KeReleaseSpinLock(&Sim.pending_lock, irql);
+
+    if (answer) {
+        Lock();
+        Serve(delayed->irp, &delayed->request, delayed->input, SIM_FAULT_DELAY, 0);
+        Unlock();
+    } else {
+        /* A canceller has the IRP (or IoCancelIrp is about to call the cancel
+           routine): wait until it is marked cancelled, then count it. */
+        while (DelayedState(delayed) != SIM_DELAYED_CANCELLED)
+            KeWaitForSingleObject(&delayed->wake, Executive, KernelMode, FALSE, NULL);
+        Lock();
+        RecordCancelled(delayed);
+        Unlock();
+    }
+    ReleaseDelayed(delayed);
     InterlockedDecrement(&Sim.delayed_in_flight);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 /* Hands the request to a worker that answers it after the delay, so that
-   the dispatch thread, and with it the control channel, stays free. */
+   the dispatch thread, and with it the control channel, stays free. Until
+   then it is pending and can be cancelled. */
 static NTSTATUS ServeLater(PIRP irp, const SIM_REQUEST *request, const UCHAR *input, ULONG delay_ms)
 {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     SIM_DELAYED *delayed = ExAllocatePoolWithTag(NonPagedPool, sizeof(*delayed), SIM_POOL_TAG);
     HANDLE thread;
+    BOOLEAN cancelled;
+    KIRQL irql;
 
     if (delayed == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     delayed->irp = irp;
+    delayed->file = stack->FileObject;
+    delayed->state = SIM_DELAYED_PENDING;
+    delayed->refs = 2; /* the worker's, and the one of whoever completes the IRP */
+    KeInitializeEvent(&delayed->wake, NotificationEvent, FALSE);
     delayed->request = *request;
     CopyBytes(delayed->input, input, SIM_PACKET_SIZE);
+    delayed->input_length = stack->Parameters.DeviceIoControl.InputBufferLength;
+    delayed->output_length = stack->Parameters.DeviceIoControl.OutputBufferLength;
     delayed->delay_ms = delay_ms;
+    irp->Tail.Overlay.DriverContext[0] = delayed;
 
     IoMarkIrpPending(irp);
+    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    InsertTailList(&Sim.pending, &delayed->link);
+    IoSetCancelRoutine(irp, CancelDelayed);
+    /* Cancelled before the routine was set: it will not be called for it. */
+    cancelled = irp->Cancel && ClaimPending(delayed, SIM_DELAYED_CANCELLED);
+    KeReleaseSpinLock(&Sim.pending_lock, irql);
+
     InterlockedIncrement(&Sim.delayed_in_flight);
     if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, DelayedReply, delayed))) {
+        /* No worker: whoever holds the IRP completes it now. */
         InterlockedDecrement(&Sim.delayed_in_flight);
-        ExFreePoolWithTag(delayed, SIM_POOL_TAG);
-        Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        if (!cancelled) {
+            KeAcquireSpinLock(&Sim.pending_lock, &irql);
+            cancelled = !ClaimPending(delayed, SIM_DELAYED_ANSWERING);
+            KeReleaseSpinLock(&Sim.pending_lock, irql);
+            if (!cancelled) {
+                Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+                ReleaseDelayed(delayed);
+            }
+        } else {
+            Lock();
+            RecordCancelled(delayed);
+            Unlock();
+            CompleteCancelled(delayed);
+        }
+        ReleaseDelayed(delayed);
         return STATUS_PENDING;
     }
     ZwClose(thread);
+    if (cancelled)
+        CompleteCancelled(delayed);
     return STATUS_PENDING;
 }
 
@@ -609,9 +781,14 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, status, 0);
 }
 
+/* Wine 8 sends no IRP_MJ_CLEANUP: when the last handle is closed it sends
+   IRP_MJ_CLOSE at once, even while a request on that handle is pending
+   (Windows sends the cleanup then, and the close only once every request
+   has completed). So both cancel what is still pending on the handle. */
 static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 {
     if (device == SimDevice) {
+        CancelPendingOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
         Lock();
         Sim.stats.closes++;
         Unlock();
@@ -621,7 +798,8 @@ static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 
 static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
-    (void)device;
+    if (device == SimDevice)
+        CancelPendingOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -673,6 +851,8 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry)
     (void)registry;
 
     KeInitializeMutex(&Sim.lock, 0);
+    KeInitializeSpinLock(&Sim.pending_lock);
+    InitializeListHead(&Sim.pending);
     KeQueryPerformanceCounter(&SimCounterFrequency);
     LoadEeprom();
 

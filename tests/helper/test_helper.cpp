@@ -3,6 +3,9 @@
 //   quarn_test_helper echo ARGS...        print each argument on a line of its own
 //   quarn_test_helper exit CODE           end with exit code CODE
 //   quarn_test_helper open-device READY   open the device path, set event READY, then wait to be killed
+//   quarn_test_helper device-request B0 B1 B2 B3 B4
+//                                         send the 5-byte request to the device path (one reply
+//                                         byte offered), print "ok COUNT" or "error CODE"
 //   quarn_test_helper hold-lock READY [exit]
 //                                         take the library's access lock, set event READY, then wait to
 //                                         be killed, or end at once, leaving the lock taken
@@ -62,6 +65,24 @@ int OpenDevice(const char* ready)
     if (!Signal(ready))
         return kFailed;
     Sleep(INFINITE);
+    return 0;
+}
+
+int DeviceRequest(char** bytes)
+{
+    quarn::UniqueFile device(CreateFileA(SIM_DEVICE_PATH_A, GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    unsigned char packet[SIM_PACKET_SIZE];
+    for (unsigned i = 0; i < SIM_PACKET_SIZE; ++i)
+        packet[i] = static_cast<unsigned char>(std::strtoul(bytes[i], nullptr, 0));
+    unsigned char reply = 0;
+    DWORD count = 0;
+    if (!device || !DeviceIoControl(device.Get(), SIM_IOCTL_DEVICE_REQUEST, packet, sizeof(packet), &reply,
+                                    sizeof(reply), &count, nullptr)) {
+        std::printf("error %lu\n", GetLastError());
+        return kFailed;
+    }
+    std::printf("ok %lu\n", count);
     return 0;
 }
 
@@ -200,6 +221,8 @@ int main(int argc, char** argv)
         return std::atoi(argv[2]);
     if (command == "open-device" && argc == 3)
         return OpenDevice(argv[2]);
+    if (command == "device-request" && argc == 2 + static_cast<int>(SIM_PACKET_SIZE))
+        return DeviceRequest(argv + 2);
     if (command == "hold-lock" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "exit")))
         return HoldLock(argv[2], argc == 4);
     if (command == "run")
