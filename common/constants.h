@@ -81,8 +81,10 @@ inline constexpr DWORD kFailedDrainPause = 2000;  // ms
 // most this many (the exchange offers at most kReplyCap of them).
 inline constexpr LONG kSerialReplyLengthMost = 256;
 inline constexpr LONG kSerialHeaderLength = 1;
-// The longest a drain goes on while the device keeps receiving.
+// How long a drain goes on while the device keeps receiving, and how long
+// at the most while each reply still fills the room offered (a backlog).
 inline constexpr LONGLONG kDrainTimeLimit = PumpTimerPeriod;  // ms
+inline constexpr LONGLONG kDrainBacklogLimit = 250;           // ms
 
 // ---- Unloading --------------------------------------------------------------
 

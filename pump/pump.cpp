@@ -50,7 +50,7 @@ bool DrainToRingEnd(PumpRun& run)
 {
     for (;;) {
         LONG count = RingRoomToEnd();
-        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent);
+        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, RingPublishStored);
         // Bytes that left the device are published even when a later request
         // of the same drain failed.
         bool atEnd = false;

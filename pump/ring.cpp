@@ -109,6 +109,12 @@ LONG RingRoomToEnd()
     return RingSize - RingWritePos;
 }
 
+void RingPublishStored(LONG stored)
+{
+    if (stored < RingRoomToEnd())
+        SharedWritePos().store(RingWritePos + stored, std::memory_order_release);
+}
+
 bool RingCommit(LONG stored)
 {
     const LONG next = RingWritePos + stored;

@@ -53,5 +53,9 @@ LONG RingRoomToEnd();
 // Counts stored bytes as written and publishes the new position; true when
 // they reached the ring's end (the position is then 0).
 bool RingCommit(LONG stored);
+// Publishes, in the middle of a drain, the bytes stored so far from the
+// write position on (fewer than the room to the ring's end); the drain's
+// RingCommit counts them.
+void RingPublishStored(LONG stored);
 
 }  // namespace quarn

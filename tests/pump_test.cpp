@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -168,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Pump, DrainRequests, testing::ValuesIn(kDrainCases),
 
 // Calls through quarn.dll's imports from any thread but the test's: the pump's.
 struct PumpCall {
-    enum Kind { kOpen, kRequest, kTickWait, kOther } kind;
+    enum Kind { kOpen, kRequest, kTickWait, kLockWait, kOther } kind;
     DWORD room = 0;
     DWORD answered = 0;
     ULONGLONG at = 0;
@@ -182,6 +184,8 @@ bool gLastBroughtData = false;
 int gFailed = 0;
 // A count to report in place of the real one for replies that bring data.
 DWORD gOverReport = 0;
+// How long each of the pump's requests takes on top of the device's time.
+DWORD gSlowRequestMs = 0;
 
 ImportPatch* gDeviceIoControl = nullptr;
 ImportPatch* gCreateFile = nullptr;
@@ -208,6 +212,8 @@ BOOL WINAPI PumpDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
+    if (gSlowRequestMs != 0)
+        Sleep(gSlowRequestMs);
     const BOOL result = original(device, code, in, inSize, out, outSize, returned, overlapped);
     gLastBroughtData = result && *returned > 1;
     if (gLastBroughtData && gOverReport != 0)
@@ -229,6 +235,8 @@ DWORD WINAPI PumpWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL
 {
     if (GetCurrentThreadId() != gTestThread && timeout == INFINITE)
         Record({PumpCall::kTickWait});
+    if (GetCurrentThreadId() != gTestThread && timeout == 20000)
+        Record({PumpCall::kLockWait});  // a drain begins
     return gWaitMultiple->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, timeout);
 }
 
@@ -257,6 +265,7 @@ protected:
         gFailSecondRequest = gLastBroughtData = false;
         gFailed = 0;
         gOverReport = 0;
+        gSlowRequestMs = 0;
         {
             std::lock_guard<std::mutex> hold(gCallsMutex);
             gCalls.clear();
@@ -301,8 +310,8 @@ TEST_F(PumpCallsTest, RingEndPublishesZeroAndTheNextDrainFollowsAtOnce)
         ++end;
     ASSERT_LT(end, calls.size()) << "no drain asked for the 11 bytes up to the ring's end";
     EXPECT_EQ(calls[end].answered, 12u);
-    std::size_t next = end + 1;
-    while (next < calls.size() && calls[next].kind == PumpCall::kOpen)
+    std::size_t next = end + 1;  // past the next drain's take of the lock and its open
+    while (next < calls.size() && (calls[next].kind == PumpCall::kOpen || calls[next].kind == PumpCall::kLockWait))
         ++next;
     ASSERT_LT(next, calls.size());
     EXPECT_EQ(calls[next].kind, PumpCall::kRequest) << "the pump waited for a tick at the ring's end";
@@ -358,6 +367,54 @@ TEST_F(PumpCallsTest, OverReportedReplyCountIsClampedToTheRoomOffered)
         Sleep(100);
         EXPECT_EQ(ring_.Position(), start + 254) << "reported " << reported;
     }
+}
+
+// A backlog at the device (every reply fills the room offered) is carried
+// away by one drain that goes on past the timer period, and readers see the
+// position move while it does.
+TEST_F(PumpCallsTest, ABacklogIsCarriedAwayInOneDrainThatPublishesAsItGoes)
+{
+    LoadAt(0);
+    ASSERT_FALSE(HasFatalFailure());
+    Watch();
+    gSlowRequestMs = 2;  // 40 full replies take well over a timer period
+    std::vector<long> positions;
+    std::atomic<bool> following{true};
+    std::thread follower([&] {
+        long last = -1;
+        while (following) {
+            const long now = ring_.Position();
+            if (now != last)
+                positions.push_back(last = now);
+            Sleep(1);
+        }
+    });
+    const Bytes fed = Counting(10000, 11);
+    ASSERT_TRUE(Sim().Feed(fed));
+    const bool arrived = ring_.WaitForPosition(10000, 10000);
+    following = false;
+    follower.join();
+    ASSERT_TRUE(arrived) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(0, 10000), fed);
+    EXPECT_EQ(Stats().dropped, 0u);
+
+    // Every request that brought data lies in one drain: between the same two
+    // takes of the lock.
+    const auto calls = Calls();
+    int drain = 0;
+    std::vector<int> drainsWithData;
+    for (const auto& call : calls) {
+        if (call.kind == PumpCall::kLockWait)
+            ++drain;
+        if (call.kind == PumpCall::kRequest && call.answered > 1 &&
+            (drainsWithData.empty() || drainsWithData.back() != drain))
+            drainsWithData.push_back(drain);
+    }
+    EXPECT_EQ(drainsWithData.size(), 1u) << "the backlog took " << drainsWithData.size() << " drains";
+    long between = 0;
+    for (const long position : positions)
+        between += position > 0 && position < 10000;
+    EXPECT_GE(between, 3) << "readers saw no position while the drain went on";
 }
 
 TEST_F(PumpCallsTest, UnpluggedDeviceIsRetriedAboutEveryTwoSecondsThenPumpingGoesOn)
