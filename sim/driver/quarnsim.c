@@ -36,8 +36,10 @@ typedef struct SIM_DEVICE_STATE {
     BOOLEAN eeprom_dirty;  /* stored bytes that the file does not have yet */
     BOOLEAN wake_saver;    /* set under the lock; the saver is woken once it is released */
 
-    /* Receive buffer: rx_count bytes starting at rx_head, circular. */
-    UCHAR rx[SIM_RX_CAPACITY];
+    /* Receive buffer: rx_count bytes starting at rx_head, circular over the
+       first rx_capacity bytes of rx. */
+    UCHAR rx[SIM_RX_CAPACITY_MAX];
+    ULONG rx_capacity;
     ULONG rx_head;
     ULONG rx_count;
 
@@ -250,11 +252,11 @@ static void Arrive(const UCHAR *bytes, ULONG count)
     ULONG i;
     for (i = 0; i < count; ++i) {
         Sim.stats.received++;
-        if (Sim.rx_count == SIM_RX_CAPACITY) {
+        if (Sim.rx_count == Sim.rx_capacity) {
             Sim.stats.dropped++;
             continue;
         }
-        Sim.rx[(Sim.rx_head + Sim.rx_count) % SIM_RX_CAPACITY] = bytes[i];
+        Sim.rx[(Sim.rx_head + Sim.rx_count) % Sim.rx_capacity] = bytes[i];
         Sim.rx_count++;
     }
 }
@@ -264,11 +266,29 @@ static ULONG TakeReceived(UCHAR *to, ULONG most)
     ULONG taken = 0;
     while (taken < most && Sim.rx_count > 0) {
         to[taken++] = Sim.rx[Sim.rx_head];
-        Sim.rx_head = (Sim.rx_head + 1) % SIM_RX_CAPACITY;
+        Sim.rx_head = (Sim.rx_head + 1) % Sim.rx_capacity;
         Sim.rx_count--;
     }
     Sim.stats.delivered += taken;
     return taken;
+}
+
+/* A new capacity keeps the oldest waiting bytes that fit; the newer ones
+   are dropped and counted as though they had found the buffer full. The
+   bytes kept are moved to the start, where the new circle begins. */
+static void SetRxCapacity(ULONG capacity)
+{
+    static UCHAR kept[SIM_RX_CAPACITY_MAX];
+    ULONG count = Sim.rx_count < capacity ? Sim.rx_count : capacity;
+    ULONG i;
+
+    for (i = 0; i < count; ++i)
+        kept[i] = Sim.rx[(Sim.rx_head + i) % Sim.rx_capacity];
+    CopyBytes(Sim.rx, kept, count);
+    Sim.stats.dropped += Sim.rx_count - count;
+    Sim.rx_head = 0;
+    Sim.rx_count = count;
+    Sim.rx_capacity = capacity;
 }
 
 static ULONGLONG StreamBytesDue(void)
@@ -296,7 +316,7 @@ static void CatchUpStream(void)
         return;
     due = StreamBytesDue();
     fresh = due - Sim.stream_position;
-    room = SIM_RX_CAPACITY - Sim.rx_count;
+    room = Sim.rx_capacity - Sim.rx_count;
     stored = fresh < room ? (ULONG)fresh : room;
 
     /* Bytes beyond the room would only be dropped: count them at once. */
@@ -702,6 +722,7 @@ static void ResetDevice(void)
 
     FillBytes(Sim.ports, 0, SIM_PORT_COUNT);
     Sim.rx_head = Sim.rx_count = 0;
+    Sim.rx_capacity = SIM_RX_CAPACITY;
     Sim.stream_rate = 0;
     Sim.stream_limit = Sim.stream_position = 0;
     Sim.fault_mode = SIM_FAULT_NONE;
@@ -722,7 +743,7 @@ static void FillStats(SIM_STATS *out)
     Sim.stats.fault_mode = Sim.fault_mode;
     Sim.stats.faults_left = Sim.fault_count;
     Sim.stats.eeprom_size = SIM_EEPROM_SIZE;
-    Sim.stats.rx_capacity = SIM_RX_CAPACITY;
+    Sim.stats.rx_capacity = Sim.rx_capacity;
     *out = Sim.stats;
 }
 
@@ -843,6 +864,17 @@ static NTSTATUS ControlChannel(PIRP irp)
         information = sizeof(SIM_STATS);
         break;
 
+    case SIM_CTL_RX_BUFFER: {
+        ULONG capacity = in == sizeof(ULONG) ? *(const ULONG *)buffer : 0;
+        if (capacity < SIM_RX_CAPACITY_MIN || capacity > SIM_RX_CAPACITY_MAX) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        /* Stream bytes due so far arrived into the old buffer. */
+        CatchUpStream();
+        SetRxCapacity(capacity);
+        break;
+    }
     case SIM_CTL_HISTORY:
         if (out < sizeof(SIM_HISTORY)) {
             status = STATUS_BUFFER_TOO_SMALL;
@@ -954,6 +986,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry)
     KeInitializeSpinLock(&Sim.lock);
     KeInitializeMutex(&SimLinkMutex, 0);
     InitializeListHead(&Sim.pending);
+    Sim.rx_capacity = SIM_RX_CAPACITY;
     KeQueryPerformanceCounter(&SimCounterFrequency);
     LoadEeprom();
     status = StartSaver();
