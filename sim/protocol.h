@@ -37,9 +37,12 @@ extern "C" {
 /* EEPROM cells 0 to SIM_EEPROM_SIZE - 1. A request for an address beyond
    them is answered with STATUS_INVALID_PARAMETER and changes nothing. */
 #define SIM_EEPROM_SIZE        2048u
-/* Bytes the receive buffer holds; what arrives while it is full is dropped
-   and counted. */
+/* Bytes the receive buffer holds at start and after a reset; what arrives
+   while it is full is dropped and counted. SIM_CTL_RX_BUFFER sets it to
+   anything from SIM_RX_CAPACITY_MIN to SIM_RX_CAPACITY_MAX. */
 #define SIM_RX_CAPACITY        16384u
+#define SIM_RX_CAPACITY_MIN    1u
+#define SIM_RX_CAPACITY_MAX    65536u
 /* A serial reply is a header byte (the count of data bytes that follow),
    then the data. */
 #define SIM_RX_HEADER_SIZE     1u
@@ -69,6 +72,7 @@ extern "C" {
 #define SIM_CTL_STATS       SIM_CONTROL_CODE(0x808u) /* out: SIM_STATS */
 #define SIM_CTL_RESET       SIM_CONTROL_CODE(0x809u) /* no data */
 #define SIM_CTL_HISTORY     SIM_CONTROL_CODE(0x80Au) /* out: SIM_HISTORY */
+#define SIM_CTL_RX_BUFFER   SIM_CONTROL_CODE(0x80Bu) /* in: ULONG capacity; waiting bytes beyond it are dropped */
 
 typedef struct SIM_STREAM_ARGS {
     unsigned long rate;     /* bytes per second; 0 stops the stream */
@@ -106,7 +110,7 @@ typedef struct SIM_STATS {
     unsigned long failed;         /* requests answered with an error status, faults included */
     unsigned long received;       /* serial bytes that arrived, fed or streamed */
     unsigned long delivered;      /* serial bytes handed out in replies */
-    unsigned long dropped;        /* serial bytes that arrived while the buffer was full */
+    unsigned long dropped;        /* serial bytes that arrived while the buffer was full, or that a smaller capacity cut off */
     unsigned long waiting;        /* serial bytes in the buffer now */
     unsigned long stream_rate;    /* 0 when no stream runs */
     unsigned long stream_position;/* pattern bytes the current or last stream produced */

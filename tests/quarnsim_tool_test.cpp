@@ -42,6 +42,7 @@ TEST_P(QuarnsimBadArguments, ExitNonZeroWithAClearMessage)
     EXPECT_EQ(*result.exitCode, c.exitCode) << c.name << ": " << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << " said: " << result.output;
     EXPECT_EQ(Stats().fault_mode, 0u) << c.name << ": a refused command changed the device";
+    EXPECT_EQ(Stats().rx_capacity, SIM_RX_CAPACITY) << c.name << ": a refused command changed the device";
 }
 
 const BadArgsCase kBadArgs[] = {
@@ -67,6 +68,10 @@ const BadArgsCase kBadArgs[] = {
     {"feed_missing_file", {"feed", "Z:\\no\\such\\file.bin"}, kFailed, "cannot open"},
     {"stats_with_argument", {"stats", "now"}, kUsage, "no arguments"},
     {"plug_with_argument", {"plug", "in"}, kUsage, "no arguments"},
+    {"rxbuffer_no_bytes", {"rxbuffer"}, kUsage, "rxbuffer takes BYTES"},
+    {"rxbuffer_zero", {"rxbuffer", "0"}, kUsage, "BYTES must be"},
+    {"rxbuffer_too_big", {"rxbuffer", "65537"}, kUsage, "BYTES must be"},
+    {"rxbuffer_not_a_number", {"rxbuffer", "big"}, kUsage, "BYTES must be"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, QuarnsimBadArguments, testing::ValuesIn(kBadArgs),
@@ -157,6 +162,20 @@ TEST_F(SimTest, QuarnsimPlugFaultStreamAndReset)
     EXPECT_EQ(Stats().stream_rate, 500u);
     ExpectOk({"reset"});
     EXPECT_EQ(Stats().stream_rate, 0u);
+}
+
+TEST_F(SimTest, QuarnsimRxBufferSetsTheCapacityAndResetRestoresIt)
+{
+    ASSERT_TRUE(Sim().Feed(std::vector<std::uint8_t>(300, 7)));
+    ExpectOk({"rxbuffer", "0x100"});
+    std::string printed;
+    ExpectOk({"stats"}, &printed);
+    for (const char* line : {"rx_capacity 256\n", "waiting 256\n", "dropped 44\n"})
+        EXPECT_NE(printed.find(line), std::string::npos) << "missing '" << line << "' in:\n" << printed;
+    ExpectOk({"rxbuffer", "65536"});
+    EXPECT_EQ(Stats().rx_capacity, 65536u);
+    ExpectOk({"reset"});
+    EXPECT_EQ(Stats().rx_capacity, SIM_RX_CAPACITY);
 }
 
 TEST_F(SimTest, QuarnsimRequestsListsWhatTheDeviceReceived)

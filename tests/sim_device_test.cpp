@@ -630,6 +630,59 @@ TEST_F(SimTest, BytesArrivingAtAFullBufferAreDroppedAndCounted)
     EXPECT_EQ(accepted, 1u) << "room again once drained";
 }
 
+TEST_F(SimTest, SmallerReceiveBufferKeepsTheOldestBytesAndCountsTheRestDropped)
+{
+    const Bytes fed = Counting(100);
+    ASSERT_TRUE(Sim().Feed(fed));
+    ASSERT_EQ(Serial(Send(kReadSerial, 11)), Prefix(fed, 10));  // the circle no longer starts at 0
+
+    ASSERT_TRUE(Sim().SetRxCapacity(40));
+    SIM_STATS stats = Stats();
+    EXPECT_EQ(stats.rx_capacity, 40u);
+    EXPECT_EQ(stats.waiting, 40u);
+    EXPECT_EQ(stats.dropped, 50u);
+
+    unsigned long accepted = 0;
+    ASSERT_TRUE(Sim().Feed(Bytes{0xEE}, &accepted));
+    EXPECT_EQ(accepted, 0u) << "a byte found room in a full buffer";
+    EXPECT_EQ(DrainSerial(), Bytes(fed.begin() + 10, fed.begin() + 50));
+
+    // Bytes go round the smaller circle in order.
+    const Bytes again = Counting(70);
+    ASSERT_TRUE(Sim().Feed(Prefix(again, 30)));
+    ASSERT_EQ(Serial(Send(kReadSerial, 21)), Prefix(again, 20));
+    ASSERT_TRUE(Sim().Feed(Bytes(again.begin() + 30, again.end()), &accepted));
+    EXPECT_EQ(accepted, 30u);
+    EXPECT_EQ(DrainSerial(), Bytes(again.begin() + 20, again.begin() + 60));
+
+    ASSERT_TRUE(Sim().Reset());
+    EXPECT_EQ(Stats().rx_capacity, SIM_RX_CAPACITY) << "reset keeps a changed capacity";
+}
+
+TEST_F(SimTest, LargestReceiveBufferHoldsItsCapacity)
+{
+    ASSERT_TRUE(Sim().SetRxCapacity(SIM_RX_CAPACITY_MAX));
+    const Bytes fed = Counting(SIM_RX_CAPACITY_MAX + 5);
+    unsigned long accepted = 0;
+    ASSERT_TRUE(Sim().Feed(fed, &accepted));
+    EXPECT_EQ(accepted, SIM_RX_CAPACITY_MAX);
+    EXPECT_EQ(Stats().dropped, 5u);
+    EXPECT_EQ(DrainSerial(), Prefix(fed, SIM_RX_CAPACITY_MAX));
+}
+
+TEST_F(SimTest, ReceiveBufferCapacityOutsideItsRangeIsRefused)
+{
+    ASSERT_TRUE(Sim().Feed(Counting(10)));
+    for (unsigned long capacity : {0ul, SIM_RX_CAPACITY_MAX + 1ul, 0xFFFFFFFFul}) {
+        EXPECT_FALSE(Sim().SetRxCapacity(capacity)) << capacity;
+        EXPECT_EQ(Sim().LastError(), static_cast<unsigned long>(ERROR_INVALID_PARAMETER)) << capacity;
+    }
+    const SIM_STATS stats = Stats();
+    EXPECT_EQ(stats.rx_capacity, SIM_RX_CAPACITY);
+    EXPECT_EQ(stats.waiting, 10u);
+    EXPECT_EQ(stats.dropped, 0u);
+}
+
 // ---- The stream ----------------------------------------------------------
 
 bool WaitForStreamEnd(quarnsim::SimControl& sim, DWORD timeoutMs)

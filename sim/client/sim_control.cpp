@@ -86,6 +86,12 @@ bool SimControl::Fault(SIM_FAULT_MODE mode, unsigned long count, unsigned long p
     return Control(SIM_CTL_FAULT, &args, sizeof(args), nullptr, 0);
 }
 
+bool SimControl::SetRxCapacity(unsigned long bytes)
+{
+    const ULONG in = bytes;
+    return Control(SIM_CTL_RX_BUFFER, &in, sizeof(in), nullptr, 0);
+}
+
 bool SimControl::ClearFault()
 {
     return Fault(SIM_FAULT_NONE, 0, 0);

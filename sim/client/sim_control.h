@@ -29,6 +29,9 @@ public:
     bool EepromSet(unsigned long address, unsigned long value);
     bool SetPlugged(bool plugged);
     bool Fault(SIM_FAULT_MODE mode, unsigned long count = 1, unsigned long param = 0);
+    // The receive buffer's capacity in bytes (SIM_RX_CAPACITY_MIN to
+    // SIM_RX_CAPACITY_MAX); waiting bytes beyond it are dropped and counted.
+    bool SetRxCapacity(unsigned long bytes);
     bool ClearFault();
     std::optional<SIM_STATS> Stats();
     std::optional<SIM_HISTORY> History();

@@ -8,13 +8,18 @@
  * faults, read counters) without adding anything to the device's protocol.
  *
  * Every request is completed here; nothing is passed down. All device state
- * sits in one structure guarded by one kernel mutex, since delayed replies
- * are completed on worker threads beside the dispatch thread.
+ * sits in one structure guarded by one spin lock, since delayed replies are
+ * completed on worker threads beside the dispatch thread. Under Wine a spin
+ * lock is plain memory, where every wait on a dispatcher object (a KMUTEX)
+ * and its release are calls to the wineserver; so the lock is held only for
+ * work on memory, and whatever may block (completing an IRP, setting an
+ * event, file I/O, symbolic links) happens after it is released. The EEPROM
+ * file is written by a saver thread of its own, off the request path.
  *
  * A delayed request is pending until its worker answers it, and it can be
  * cancelled meanwhile (its cancel routine, or the cleanup of its handle):
- * exactly one of the two claims the IRP, under the pending list's spin lock,
- * and only the one that claimed it completes it.
+ * exactly one of the two claims the IRP, under the lock, and only the one
+ * that claimed it completes it.
  */
 #include <ntddk.h>
 
@@ -24,13 +29,17 @@
 #define SIM_POOL_TAG 0x6d537251u /* "QrSm" */
 
 typedef struct SIM_DEVICE_STATE {
-    KMUTEX lock;
+    KSPIN_LOCK lock;
     BOOLEAN plugged;
     UCHAR ports[SIM_PORT_COUNT];
     UCHAR eeprom[SIM_EEPROM_SIZE];
+    BOOLEAN eeprom_dirty;  /* stored bytes that the file does not have yet */
+    BOOLEAN wake_saver;    /* set under the lock; the saver is woken once it is released */
 
-    /* Receive buffer: rx_count bytes starting at rx_head, circular. */
-    UCHAR rx[SIM_RX_CAPACITY];
+    /* Receive buffer: rx_count bytes starting at rx_head, circular over the
+       first rx_capacity bytes of rx. */
+    UCHAR rx[SIM_RX_CAPACITY_MAX];
+    ULONG rx_capacity;
     ULONG rx_head;
     ULONG rx_count;
 
@@ -53,27 +62,56 @@ typedef struct SIM_DEVICE_STATE {
     ULONG history_total;
 
     /* Delayed requests not yet claimed by their worker or a canceller. */
-    KSPIN_LOCK pending_lock;
     LIST_ENTRY pending;
 
     volatile LONG delayed_in_flight;
 } SIM_DEVICE_STATE;
 
 static SIM_DEVICE_STATE Sim;
+/* Serialises the changes of the device's link (plug, unplug, reset), which
+   need PASSIVE_LEVEL; only the control channel and unload take it. */
+static KMUTEX SimLinkMutex;
 static PDEVICE_OBJECT SimDevice;
 static PDEVICE_OBJECT SimControl;
 static LARGE_INTEGER SimCounterFrequency;
 
 /* ---- Small helpers -------------------------------------------------- */
 
-static void Lock(void)
+/* ---- The EEPROM saver ---------------------------------------------- */
+
+static struct {
+    KEVENT wake;        /* auto-reset: something to save, or stop */
+    KEVENT done;        /* set when the saver has saved for the last time */
+    volatile LONG stop;
+    HANDLE file;        /* kept open: a save is one write */
+} SimSaver;
+
+static KIRQL Lock(void)
 {
-    KeWaitForSingleObject(&Sim.lock, Executive, KernelMode, FALSE, NULL);
+    KIRQL irql;
+    KeAcquireSpinLock(&Sim.lock, &irql);
+    return irql;
 }
 
-static void Unlock(void)
+/* Wakes the saver after the release when a store asked for it: it is woken
+   once each time the image turns dirty, not once a write. */
+static void Unlock(KIRQL irql)
 {
-    KeReleaseMutex(&Sim.lock, FALSE);
+    BOOLEAN wake = Sim.wake_saver;
+    Sim.wake_saver = FALSE;
+    KeReleaseSpinLock(&Sim.lock, irql);
+    if (wake)
+        KeSetEvent(&SimSaver.wake, IO_NO_INCREMENT, FALSE);
+}
+
+static void LockLinks(void)
+{
+    KeWaitForSingleObject(&SimLinkMutex, Executive, KernelMode, FALSE, NULL);
+}
+
+static void UnlockLinks(void)
+{
+    KeReleaseMutex(&SimLinkMutex, FALSE);
 }
 
 static void CopyBytes(UCHAR *to, const UCHAR *from, ULONG count)
@@ -120,34 +158,90 @@ static NTSTATUS OpenEepromFile(HANDLE *file, ACCESS_MASK access, ULONG dispositi
                         NULL, 0);
 }
 
-/* An erased EEPROM reads 0xFF; a missing or short file leaves the rest erased. */
+/* An erased EEPROM reads 0xFF; a missing or short file leaves the rest
+   erased. The file stays open for the saver. */
 static void LoadEeprom(void)
 {
-    HANDLE file;
     IO_STATUS_BLOCK io;
     LARGE_INTEGER offset;
 
     FillBytes(Sim.eeprom, 0xFF, SIM_EEPROM_SIZE);
-    if (!NT_SUCCESS(OpenEepromFile(&file, GENERIC_READ, FILE_OPEN)))
+    if (!NT_SUCCESS(OpenEepromFile(&SimSaver.file, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF))) {
+        SimSaver.file = NULL;
         return;
+    }
     offset.QuadPart = 0;
-    ZwReadFile(file, NULL, NULL, NULL, &io, Sim.eeprom, SIM_EEPROM_SIZE, &offset, NULL);
-    ZwClose(file);
+    ZwReadFile(SimSaver.file, NULL, NULL, NULL, &io, Sim.eeprom, SIM_EEPROM_SIZE, &offset, NULL);
 }
 
-/* The whole image is written at every store: it is small, and the file then
-   never holds a partial image of a different size. */
-static void SaveEeprom(void)
+/* Under the lock: a store of one byte, saved soon by the saver. */
+static void StoreEeprom(ULONG address, UCHAR value)
 {
-    HANDLE file;
+    Sim.eeprom[address] = value;
+    if (!Sim.eeprom_dirty)
+        Sim.wake_saver = TRUE;
+    Sim.eeprom_dirty = TRUE;
+}
+
+/* The whole image is written at every save: it is small, and the file then
+   never holds a partial image of a different size. A snapshot is taken
+   under the lock and written after it; stores meanwhile make the image
+   dirty again and wake the saver for another round. */
+static void SaveEepromIfDirty(void)
+{
+    static UCHAR image[SIM_EEPROM_SIZE];
     IO_STATUS_BLOCK io;
     LARGE_INTEGER offset;
+    BOOLEAN dirty;
+    KIRQL irql = Lock();
 
-    if (!NT_SUCCESS(OpenEepromFile(&file, GENERIC_WRITE, FILE_OPEN_IF)))
+    dirty = Sim.eeprom_dirty;
+    if (dirty)
+        CopyBytes(image, Sim.eeprom, SIM_EEPROM_SIZE);
+    Sim.eeprom_dirty = FALSE;
+    Unlock(irql);
+    if (!dirty || SimSaver.file == NULL)
         return;
     offset.QuadPart = 0;
-    ZwWriteFile(file, NULL, NULL, NULL, &io, Sim.eeprom, SIM_EEPROM_SIZE, &offset, NULL);
-    ZwClose(file);
+    ZwWriteFile(SimSaver.file, NULL, NULL, NULL, &io, image, SIM_EEPROM_SIZE, &offset, NULL);
+}
+
+static VOID NTAPI EepromSaver(PVOID context)
+{
+    (void)context;
+    for (;;) {
+        KeWaitForSingleObject(&SimSaver.wake, Executive, KernelMode, FALSE, NULL);
+        SaveEepromIfDirty();
+        if (SimSaver.stop)
+            break;
+    }
+    /* The stop came after every store: this last round saved them all. */
+    if (SimSaver.file != NULL)
+        ZwClose(SimSaver.file);
+    KeSetEvent(&SimSaver.done, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+static NTSTATUS StartSaver(void)
+{
+    HANDLE thread;
+    NTSTATUS status;
+
+    KeInitializeEvent(&SimSaver.wake, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&SimSaver.done, NotificationEvent, FALSE);
+    SimSaver.stop = 0;
+    status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, EepromSaver, NULL);
+    if (NT_SUCCESS(status))
+        ZwClose(thread);
+    return status;
+}
+
+/* Saves what is still unsaved and ends the saver. */
+static void StopSaver(void)
+{
+    InterlockedExchange(&SimSaver.stop, 1);
+    KeSetEvent(&SimSaver.wake, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&SimSaver.done, Executive, KernelMode, FALSE, NULL);
 }
 
 /* ---- Receive buffer and stream ------------------------------------- */
@@ -158,11 +252,11 @@ static void Arrive(const UCHAR *bytes, ULONG count)
     ULONG i;
     for (i = 0; i < count; ++i) {
         Sim.stats.received++;
-        if (Sim.rx_count == SIM_RX_CAPACITY) {
+        if (Sim.rx_count == Sim.rx_capacity) {
             Sim.stats.dropped++;
             continue;
         }
-        Sim.rx[(Sim.rx_head + Sim.rx_count) % SIM_RX_CAPACITY] = bytes[i];
+        Sim.rx[(Sim.rx_head + Sim.rx_count) % Sim.rx_capacity] = bytes[i];
         Sim.rx_count++;
     }
 }
@@ -172,11 +266,29 @@ static ULONG TakeReceived(UCHAR *to, ULONG most)
     ULONG taken = 0;
     while (taken < most && Sim.rx_count > 0) {
         to[taken++] = Sim.rx[Sim.rx_head];
-        Sim.rx_head = (Sim.rx_head + 1) % SIM_RX_CAPACITY;
+        Sim.rx_head = (Sim.rx_head + 1) % Sim.rx_capacity;
         Sim.rx_count--;
     }
     Sim.stats.delivered += taken;
     return taken;
+}
+
+/* A new capacity keeps the oldest waiting bytes that fit; the newer ones
+   are dropped and counted as though they had found the buffer full. The
+   bytes kept are moved to the start, where the new circle begins. */
+static void SetRxCapacity(ULONG capacity)
+{
+    static UCHAR kept[SIM_RX_CAPACITY_MAX];
+    ULONG count = Sim.rx_count < capacity ? Sim.rx_count : capacity;
+    ULONG i;
+
+    for (i = 0; i < count; ++i)
+        kept[i] = Sim.rx[(Sim.rx_head + i) % Sim.rx_capacity];
+    CopyBytes(Sim.rx, kept, count);
+    Sim.stats.dropped += Sim.rx_count - count;
+    Sim.rx_head = 0;
+    Sim.rx_count = count;
+    Sim.rx_capacity = capacity;
 }
 
 static ULONGLONG StreamBytesDue(void)
@@ -204,7 +316,7 @@ static void CatchUpStream(void)
         return;
     due = StreamBytesDue();
     fresh = due - Sim.stream_position;
-    room = SIM_RX_CAPACITY - Sim.rx_count;
+    room = Sim.rx_capacity - Sim.rx_count;
     stored = fresh < room ? (ULONG)fresh : room;
 
     /* Bytes beyond the room would only be dropped: count them at once. */
@@ -276,8 +388,7 @@ static NTSTATUS Answer(const SIM_REQUEST *request, UCHAR *reply, ULONG room, ULO
     case SIM_FUNC_EEPROM_WRITE:
         if (request->first >= SIM_EEPROM_SIZE || request->second > 0xFF)
             return STATUS_INVALID_PARAMETER;
-        Sim.eeprom[request->first] = (UCHAR)request->second;
-        SaveEeprom();
+        StoreEeprom(request->first, (UCHAR)request->second);
         if (most == 0)
             return STATUS_SUCCESS;
         reply[0] = (UCHAR)request->second;
@@ -311,8 +422,11 @@ static ULONG TakeFault(ULONG *param)
     return mode;
 }
 
-/* Runs a parsed request and completes it. The caller holds the lock. */
-static NTSTATUS Serve(PIRP irp, const SIM_REQUEST *request, const UCHAR *input, ULONG fault, ULONG param)
+/* Answers a parsed request into the IRP's buffer and records it; the caller
+   holds the lock and completes the IRP with the status and *information
+   once it has released it. */
+static NTSTATUS Serve(PIRP irp, const SIM_REQUEST *request, const UCHAR *input, ULONG fault, ULONG param,
+                      ULONG_PTR *information)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -332,7 +446,8 @@ static NTSTATUS Serve(PIRP irp, const SIM_REQUEST *request, const UCHAR *input, 
         status = Answer(request, (UCHAR *)irp->AssociatedIrp.SystemBuffer, room, limit, &answered);
     }
     RecordRequest(stack, input, status, answered);
-    return Complete(irp, status, NT_SUCCESS(status) ? answered : 0);
+    *information = NT_SUCCESS(status) ? answered : 0;
+    return status;
 }
 
 /* ---- Delayed requests and their cancellation ------------------------ */
@@ -349,7 +464,7 @@ typedef struct SIM_DELAYED {
     LIST_ENTRY link;
     PIRP irp;              /* touched only while PENDING under the lock, or by its claimer */
     PFILE_OBJECT file;     /* the handle's file object, for the cleanup of that handle */
-    ULONG state;           /* SIM_DELAYED_STATE, under Sim.pending_lock */
+    ULONG state;           /* SIM_DELAYED_STATE, under the lock */
     volatile LONG refs;
     KEVENT wake;           /* set once the request is cancelled: the worker ends at once */
     SIM_REQUEST request;
@@ -381,7 +496,7 @@ static void RecordCancelled(const SIM_DELAYED *delayed)
     Sim.stats.cancelled++;
 }
 
-/* Takes the IRP from the cancel machinery, under Sim.pending_lock: false when
+/* Takes the IRP from the cancel machinery, under the lock: false when
    its cancel routine has been taken by IoCancelIrp, which will complete it. */
 static BOOLEAN ClaimPending(SIM_DELAYED *delayed, ULONG claimer)
 {
@@ -392,9 +507,8 @@ static BOOLEAN ClaimPending(SIM_DELAYED *delayed, ULONG claimer)
     return TRUE;
 }
 
-/* Completes a request that a canceller claimed (or that was marked
-   CANCELLED by the cancel routine): no reply, nothing done. The IRP is
-   not touched after this. */
+/* Completes a request that a canceller claimed, after the lock is
+   released: no reply, nothing done. The IRP is not touched after this. */
 static void CompleteCancelled(SIM_DELAYED *delayed)
 {
     PIRP irp = delayed->irp;
@@ -412,10 +526,11 @@ static VOID NTAPI CancelDelayed(PDEVICE_OBJECT device, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     /* IoCancelIrp took the cancel routine, so nobody else can claim the IRP
        now: it is still PENDING and on the list. */
-    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    irql = Lock();
     delayed->state = SIM_DELAYED_CANCELLED;
     RemoveEntryList(&delayed->link);
-    KeReleaseSpinLock(&Sim.pending_lock, irql);
+    RecordCancelled(delayed);
+    Unlock(irql);
     CompleteCancelled(delayed);
 }
 
@@ -428,56 +543,44 @@ static void CancelPendingOf(PFILE_OBJECT file)
     KIRQL irql;
 
     InitializeListHead(&claimed);
-    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    irql = Lock();
     for (entry = Sim.pending.Flink; entry != &Sim.pending; entry = next) {
         SIM_DELAYED *delayed = CONTAINING_RECORD(entry, SIM_DELAYED, link);
         next = entry->Flink;
-        if (delayed->file == file && ClaimPending(delayed, SIM_DELAYED_CANCELLED))
+        if (delayed->file == file && ClaimPending(delayed, SIM_DELAYED_CANCELLED)) {
+            RecordCancelled(delayed);
             InsertTailList(&claimed, &delayed->link);
+        }
     }
-    KeReleaseSpinLock(&Sim.pending_lock, irql);
+    Unlock(irql);
 
     while (!IsListEmpty(&claimed))
         CompleteCancelled(CONTAINING_RECORD(RemoveHeadList(&claimed), SIM_DELAYED, link));
-}
-
-static ULONG DelayedState(SIM_DELAYED *delayed)
-{
-    KIRQL irql;
-    ULONG state;
-
-    KeAcquireSpinLock(&Sim.pending_lock, &irql);
-    state = delayed->state;
-    KeReleaseSpinLock(&Sim.pending_lock, irql);
-    return state;
 }
 
 static VOID NTAPI DelayedReply(PVOID context)
 {
     SIM_DELAYED *delayed = (SIM_DELAYED *)context;
     LARGE_INTEGER timeout;
+    ULONG_PTR information = 0;
+    NTSTATUS status = STATUS_SUCCESS;
     BOOLEAN answer;
     KIRQL irql;
 
     timeout.QuadPart = -(LONGLONG)delayed->delay_ms * 10000;
     KeWaitForSingleObject(&delayed->wake, Executive, KernelMode, FALSE, &timeout);
 
-    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    /* Claimed, the request is answered as it is now; otherwise a canceller
+       has it (or IoCancelIrp is about to call the cancel routine), which
+       counts and completes it: the IRP is not touched here. */
+    irql = Lock();
     answer = ClaimPending(delayed, SIM_DELAYED_ANSWERING);
-    KeReleaseSpinLock(&Sim.pending_lock, irql);
-
+    if (answer)
+        status = Serve(delayed->irp, &delayed->request, delayed->input, SIM_FAULT_DELAY, 0, &information);
+    Unlock(irql);
     if (answer) {
-        Lock();
-        Serve(delayed->irp, &delayed->request, delayed->input, SIM_FAULT_DELAY, 0);
-        Unlock();
-    } else {
-        /* A canceller has the IRP (or IoCancelIrp is about to call the cancel
-           routine): wait until it is marked cancelled, then count it. */
-        while (DelayedState(delayed) != SIM_DELAYED_CANCELLED)
-            KeWaitForSingleObject(&delayed->wake, Executive, KernelMode, FALSE, NULL);
-        Lock();
-        RecordCancelled(delayed);
-        Unlock();
+        Complete(delayed->irp, status, information);
+        ReleaseDelayed(delayed);
     }
     ReleaseDelayed(delayed);
     InterlockedDecrement(&Sim.delayed_in_flight);
@@ -510,29 +613,28 @@ static NTSTATUS ServeLater(PIRP irp, const SIM_REQUEST *request, const UCHAR *in
     irp->Tail.Overlay.DriverContext[0] = delayed;
 
     IoMarkIrpPending(irp);
-    KeAcquireSpinLock(&Sim.pending_lock, &irql);
+    irql = Lock();
     InsertTailList(&Sim.pending, &delayed->link);
     IoSetCancelRoutine(irp, CancelDelayed);
     /* Cancelled before the routine was set: it will not be called for it. */
     cancelled = irp->Cancel && ClaimPending(delayed, SIM_DELAYED_CANCELLED);
-    KeReleaseSpinLock(&Sim.pending_lock, irql);
+    if (cancelled)
+        RecordCancelled(delayed);
+    Unlock(irql);
 
     InterlockedIncrement(&Sim.delayed_in_flight);
     if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, DelayedReply, delayed))) {
         /* No worker: whoever holds the IRP completes it now. */
         InterlockedDecrement(&Sim.delayed_in_flight);
         if (!cancelled) {
-            KeAcquireSpinLock(&Sim.pending_lock, &irql);
+            irql = Lock();
             cancelled = !ClaimPending(delayed, SIM_DELAYED_ANSWERING);
-            KeReleaseSpinLock(&Sim.pending_lock, irql);
+            Unlock(irql);
             if (!cancelled) {
                 Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
                 ReleaseDelayed(delayed);
             }
         } else {
-            Lock();
-            RecordCancelled(delayed);
-            Unlock();
             CompleteCancelled(delayed);
         }
         ReleaseDelayed(delayed);
@@ -551,9 +653,11 @@ static NTSTATUS DeviceControl(PIRP irp)
     UCHAR packet[SIM_PACKET_SIZE];
     SIM_REQUEST request;
     ULONG fault, param = 0;
+    ULONG_PTR information = 0;
     NTSTATUS status;
+    KIRQL irql;
 
-    Lock();
+    irql = Lock();
     if (stack->Parameters.DeviceIoControl.IoControlCode != SIM_IOCTL_DEVICE_REQUEST)
         status = STATUS_INVALID_DEVICE_REQUEST;
     else if (stack->Parameters.DeviceIoControl.InputBufferLength != SIM_PACKET_SIZE || input == NULL)
@@ -565,7 +669,7 @@ static NTSTATUS DeviceControl(PIRP irp)
     if (!NT_SUCCESS(status)) {
         Sim.stats.invalid++;
         RecordRequest(stack, input, status, 0);
-        Unlock();
+        Unlock(irql);
         return Complete(irp, status, 0);
     }
 
@@ -578,21 +682,28 @@ static NTSTATUS DeviceControl(PIRP irp)
 
     fault = TakeFault(&param);
     if (fault == SIM_FAULT_DELAY) {
-        Unlock();
+        Unlock(irql);
         return ServeLater(irp, &request, packet, param);
     }
-    status = Serve(irp, &request, packet, fault, param);
-    Unlock();
-    return status;
+    status = Serve(irp, &request, packet, fault, param, &information);
+    Unlock(irql);
+    return Complete(irp, status, information);
 }
 
 /* ---- The control channel ------------------------------------------- */
 
+/* The caller holds the link mutex, not the lock: the link is changed at
+   PASSIVE_LEVEL after the state. */
 static void SetPlugged(BOOLEAN plugged)
 {
     UNICODE_STRING link, name;
+    BOOLEAN was;
+    KIRQL irql = Lock();
 
-    if (plugged == Sim.plugged)
+    was = Sim.plugged;
+    Sim.plugged = plugged;
+    Unlock(irql);
+    if (plugged == was)
         return;
     RtlInitUnicodeString(&link, SIM_DEVICE_LINK);
     RtlInitUnicodeString(&name, SIM_DEVICE_NAME);
@@ -602,16 +713,16 @@ static void SetPlugged(BOOLEAN plugged)
         IoCreateSymbolicLink(&link, &name);
     else
         IoDeleteSymbolicLink(&link);
-    Sim.plugged = plugged;
 }
 
+/* Under the lock; the caller plugs the device in. */
 static void ResetDevice(void)
 {
     ULONG i;
 
-    SetPlugged(TRUE);
     FillBytes(Sim.ports, 0, SIM_PORT_COUNT);
     Sim.rx_head = Sim.rx_count = 0;
+    Sim.rx_capacity = SIM_RX_CAPACITY;
     Sim.stream_rate = 0;
     Sim.stream_limit = Sim.stream_position = 0;
     Sim.fault_mode = SIM_FAULT_NONE;
@@ -632,7 +743,7 @@ static void FillStats(SIM_STATS *out)
     Sim.stats.fault_mode = Sim.fault_mode;
     Sim.stats.faults_left = Sim.fault_count;
     Sim.stats.eeprom_size = SIM_EEPROM_SIZE;
-    Sim.stats.rx_capacity = SIM_RX_CAPACITY;
+    Sim.stats.rx_capacity = Sim.rx_capacity;
     *out = Sim.stats;
 }
 
@@ -662,8 +773,25 @@ static NTSTATUS ControlChannel(PIRP irp)
     void *buffer = irp->AssociatedIrp.SystemBuffer;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
+    KIRQL irql;
 
-    Lock();
+    /* Plugging changes the device's link, which may not be done under the
+       spin lock. */
+    if (code == SIM_CTL_PLUG || code == SIM_CTL_RESET) {
+        if (code == SIM_CTL_PLUG && in != sizeof(ULONG))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        LockLinks();
+        SetPlugged(code == SIM_CTL_RESET || *(const ULONG *)buffer != 0);
+        if (code == SIM_CTL_RESET) {
+            irql = Lock();
+            ResetDevice();
+            Unlock(irql);
+        }
+        UnlockLinks();
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+
+    irql = Lock();
     switch (code) {
     case SIM_CTL_FEED: {
         ULONG before;
@@ -712,16 +840,9 @@ static NTSTATUS ControlChannel(PIRP irp)
             status = STATUS_INVALID_PARAMETER;
             break;
         }
-        Sim.eeprom[args->address] = (UCHAR)args->value;
-        SaveEeprom();
+        StoreEeprom(args->address, (UCHAR)args->value);
         break;
     }
-    case SIM_CTL_PLUG:
-        if (in != sizeof(ULONG))
-            status = STATUS_INVALID_PARAMETER;
-        else
-            SetPlugged(*(const ULONG *)buffer != 0);
-        break;
 
     case SIM_CTL_FAULT: {
         const SIM_FAULT_ARGS *args = (const SIM_FAULT_ARGS *)buffer;
@@ -743,10 +864,17 @@ static NTSTATUS ControlChannel(PIRP irp)
         information = sizeof(SIM_STATS);
         break;
 
-    case SIM_CTL_RESET:
-        ResetDevice();
+    case SIM_CTL_RX_BUFFER: {
+        ULONG capacity = in == sizeof(ULONG) ? *(const ULONG *)buffer : 0;
+        if (capacity < SIM_RX_CAPACITY_MIN || capacity > SIM_RX_CAPACITY_MAX) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        /* Stream bytes due so far arrived into the old buffer. */
+        CatchUpStream();
+        SetRxCapacity(capacity);
         break;
-
+    }
     case SIM_CTL_HISTORY:
         if (out < sizeof(SIM_HISTORY)) {
             status = STATUS_BUFFER_TOO_SMALL;
@@ -760,7 +888,7 @@ static NTSTATUS ControlChannel(PIRP irp)
         status = STATUS_INVALID_DEVICE_REQUEST;
         break;
     }
-    Unlock();
+    Unlock(irql);
     return Complete(irp, status, information);
 }
 
@@ -771,12 +899,12 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = STATUS_SUCCESS;
 
     if (device == SimDevice) {
-        Lock();
+        KIRQL irql = Lock();
         if (!Sim.plugged)
             status = STATUS_DEVICE_NOT_CONNECTED;
         else
             Sim.stats.opens++;
-        Unlock();
+        Unlock(irql);
     }
     return Complete(irp, status, 0);
 }
@@ -788,10 +916,11 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 {
     if (device == SimDevice) {
+        KIRQL irql;
         CancelPendingOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
-        Lock();
+        irql = Lock();
         Sim.stats.closes++;
-        Unlock();
+        Unlock(irql);
     }
     return Complete(irp, STATUS_SUCCESS, 0);
 }
@@ -841,8 +970,12 @@ static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver)
     RtlInitUnicodeString(&link, SIM_CONTROL_LINK);
     IoDeleteSymbolicLink(&link);
     IoDeleteDevice(SimControl);
+    LockLinks();
     SetPlugged(FALSE);
+    UnlockLinks();
     IoDeleteDevice(SimDevice);
+    /* Last: whatever was stored is in the file before the driver goes. */
+    StopSaver();
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry)
@@ -850,11 +983,18 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry)
     NTSTATUS status;
     (void)registry;
 
-    KeInitializeMutex(&Sim.lock, 0);
-    KeInitializeSpinLock(&Sim.pending_lock);
+    KeInitializeSpinLock(&Sim.lock);
+    KeInitializeMutex(&SimLinkMutex, 0);
     InitializeListHead(&Sim.pending);
+    Sim.rx_capacity = SIM_RX_CAPACITY;
     KeQueryPerformanceCounter(&SimCounterFrequency);
     LoadEeprom();
+    status = StartSaver();
+    if (!NT_SUCCESS(status)) {
+        if (SimSaver.file != NULL)
+            ZwClose(SimSaver.file);
+        return status;
+    }
 
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
@@ -863,13 +1003,16 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry)
     driver->DriverUnload = DriverUnload;
 
     status = CreateDeviceObject(driver, SIM_DEVICE_NAME, SIM_DEVICE_LINK, &SimDevice);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        StopSaver();
         return status;
+    }
     Sim.plugged = TRUE;
     status = CreateDeviceObject(driver, SIM_CONTROL_NAME, SIM_CONTROL_LINK, &SimControl);
     if (!NT_SUCCESS(status)) {
         SetPlugged(FALSE);
         IoDeleteDevice(SimDevice);
+        StopSaver();
         return status;
     }
     return STATUS_SUCCESS;

@@ -32,9 +32,12 @@ const char kUsageText[] =
     "  fault MODE [COUNT]       the next COUNT requests (default 1) misbehave; MODE is\n"
     "                           empty, fail, short, short:N or delay:MS\n"
     "  fault clear              no more faults\n"
+    "  rxbuffer BYTES           the receive buffer's capacity, 1-65536 (default 16384); waiting\n"
+    "                           bytes beyond it are dropped\n"
     "  stats                    counters, one 'name value' line each\n"
     "  requests                 the most recent requests the device received\n"
-    "  reset                    buffer, stream, faults, ports and counters back to their start\n"
+    "  reset                    buffer (and its capacity), stream, faults, ports and counters\n"
+    "                           back to their start\n"
     "  install FILE.sys         install the driver into this prefix and start it\n"
     "  start | stop | restart   start or stop the installed driver\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.\n";
@@ -239,6 +242,19 @@ int Fault(const std::vector<std::string_view>& args)
     return Report(sim->Fault(parsed, *count, param), *sim, "fault");
 }
 
+int RxBuffer(const std::vector<std::string_view>& args)
+{
+    if (args.size() != 1)
+        return Usage("rxbuffer takes BYTES");
+    const auto bytes = ParseNumber(args[0], SIM_RX_CAPACITY_MIN, SIM_RX_CAPACITY_MAX);
+    if (!bytes)
+        return Usage("BYTES must be a whole number from 1 to 65536");
+    auto sim = OpenDevice();
+    if (!sim)
+        return kFailed;
+    return Report(sim->SetRxCapacity(*bytes), *sim, "rxbuffer");
+}
+
 int Stats(const std::vector<std::string_view>& args)
 {
     if (!args.empty())
@@ -332,6 +348,8 @@ int main(int argc, char** argv)
         return Plug(command == "plug", args);
     if (command == "fault")
         return Fault(args);
+    if (command == "rxbuffer")
+        return RxBuffer(args);
     if (command == "stats")
         return Stats(args);
     if (command == "requests")
