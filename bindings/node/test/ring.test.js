@@ -100,6 +100,13 @@ describe('against a writer that sets the positions', () => {
     assert.ok(performance.now() - started >= 49, `waited ${performance.now() - started} ms`);
   });
 
+  test('a wait ends with an AbortError when its signal aborts', async () => {
+    const reader = open();
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(), 20);
+    await assert.rejects(reader.wait({ signal: controller.signal }), { name: 'AbortError' });
+  });
+
   test('the async iterator yields every byte in order until the reader is closed', async () => {
     writer.position = RingSize - 50;
     const reader = open();
