@@ -1,0 +1,199 @@
+'use strict';
+// A reader of the shared serial receive ring, which the library's pump fills
+// and any program maps by name. It needs kernel32 only, not quarn.dll.
+//
+// The section: ring bytes at offsets 0 to RingSize - 1, in arrival order and
+// continuing at 0 after the last; at RingWritePosOffset the signed 32-bit
+// write position, where the next byte will go. The writer stores the bytes,
+// then the position; so the reader reads the position, then the bytes.
+
+const { setTimeout: sleep } = require('node:timers/promises');
+const koffi = require('koffi');
+const { codedError, validateInteger } = require('./errors');
+
+const RingSectionName = 'KelvorinUSBRS232FileMappedHandleName';
+const RingSize = 100001;
+const RingSectionSize = 100017;
+const RingWritePosOffset = 100012;
+
+const FILE_MAP_READ = 0x0004;
+const ERROR_FILE_NOT_FOUND = 2;
+const kPollIntervalMs = 1;
+const kTimerResolutionMs = 1;
+
+const kernel32 = koffi.load('kernel32.dll');
+const OpenFileMappingA = kernel32.func('void * __stdcall OpenFileMappingA(uint32_t access, int inherit, const char *name)');
+const MapViewOfFile = kernel32.func(
+  'void * __stdcall MapViewOfFile(void *mapping, uint32_t access, uint32_t offsetHigh, uint32_t offsetLow, uintptr_t bytes)');
+const UnmapViewOfFile = kernel32.func('int __stdcall UnmapViewOfFile(void *base)');
+const CloseHandle = kernel32.func('int __stdcall CloseHandle(void *handle)');
+// koffi keeps each call's last error until its next call, so this reads the
+// error of the call just made.
+const GetLastError = kernel32.func('uint32_t __stdcall GetLastError()');
+
+// Node's timers wait for the system's timer tick, which on Windows is 15.6 ms
+// unless a program asks for finer; a waiting reader asks for 1 ms.
+const winmm = koffi.load('winmm.dll');
+const timeBeginPeriod = winmm.func('uint32_t __stdcall timeBeginPeriod(uint32_t ms)');
+const timeEndPeriod = winmm.func('uint32_t __stdcall timeEndPeriod(uint32_t ms)');
+
+// The distance from one ring position forward to another.
+function forward(from, to) {
+  return (to - from + RingSize) % RingSize;
+}
+
+class RingReader {
+  // Maps the section read-only. Throws QUARN_RING_NOT_FOUND when no process
+  // has created it yet (none has loaded the library since the last one
+  // ended). The reader starts at options.position, else at the current
+  // write position: it reads what arrives from now on.
+  constructor(options = {}) {
+    if (options.position !== undefined) validateInteger(options.position, 'position', RingSize - 1);
+    const mapping = OpenFileMappingA(FILE_MAP_READ, 0, RingSectionName);
+    if (!mapping) {
+      const winError = GetLastError();
+      if (winError === ERROR_FILE_NOT_FOUND) {
+        throw codedError(Error, 'QUARN_RING_NOT_FOUND',
+          `No process has the section "${RingSectionName}" yet`, { winError });
+      }
+      throw codedError(Error, 'QUARN_RING_OPEN_FAILED', `Cannot open "${RingSectionName}" (error ${winError})`,
+        { winError });
+    }
+    const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, RingSectionSize);
+    if (!view) {
+      const winError = GetLastError();
+      CloseHandle(mapping);
+      throw codedError(Error, 'QUARN_RING_OPEN_FAILED', `Cannot map "${RingSectionName}" (error ${winError})`,
+        { winError });
+    }
+    this._mapping = mapping;
+    this._view = view;
+    this._finerTimer = false;
+
+    const seen = this.writePosition();
+    // _position: where the caller's next byte is. _seen: the last write
+    // position observed, _behind bytes after _position (the sum of every
+    // forward step observed since, so that it may exceed the ring).
+    this._position = options.position ?? seen;
+    this._seen = seen;
+    this._behind = forward(this._position, seen);
+  }
+
+  // The reader's own position: the offset of the next byte it will return.
+  get position() {
+    return this._position;
+  }
+
+  // The write position as it stands now, 0 to RingSize - 1.
+  writePosition() {
+    this._checkOpen();
+    // One aligned 32-bit load, the writer's one aligned 32-bit store.
+    return koffi.decode(this._view, RingWritePosOffset, 'int32_t');
+  }
+
+  // Looks at the write position without reading bytes. A reader that cannot
+  // read at once but looks at least once per RingSize bytes received learns
+  // that it has fallen behind, where one that looks rarely cannot.
+  poll() {
+    const now = this.writePosition();
+    if (now < 0 || now >= RingSize) {
+      throw codedError(Error, 'QUARN_RING_INVALID_POSITION', `The ring's write position ${now} is outside the ring`,
+        { writePosition: now });
+    }
+    this._behind += forward(this._seen, now);
+    this._seen = now;
+    return this._behind;
+  }
+
+  // The bytes received since the reader's position (an empty Buffer when
+  // none), in arrival order. Throws QUARN_RING_OVERRUN, with `behind`, when
+  // the reader has seen the writer get RingSize or more bytes ahead of it:
+  // bytes were overwritten; the reader then continues at the write position.
+  read() {
+    this._checkOverrun(this.poll());
+    const from = this._position;
+    const to = this._seen;
+    const bytes = this._copy(from, to);
+    // The copy took time: had the writer gone on past the reader's start by
+    // then, some of the copied bytes may already be newer ones.
+    this._checkOverrun(this.poll());
+    this._position = to;
+    this._behind = forward(to, this._seen);
+    return bytes;
+  }
+
+  // Waits for bytes, polling the write position every millisecond without
+  // holding up the event loop. Resolves with the bytes (an empty Buffer when
+  // options.timeout ms passed with none); rejects as read() does, or with an
+  // AbortError when options.signal aborts.
+  async wait(options = {}) {
+    const timeout = options.timeout ?? Infinity;
+    const deadline = performance.now() + timeout;
+    this._useFinerTimer();
+    for (;;) {
+      const bytes = this.read();
+      if (bytes.length > 0 || performance.now() >= deadline) return bytes;
+      await sleep(kPollIntervalMs, undefined, { signal: options.signal });
+      if (!this._view) return Buffer.alloc(0); // closed meanwhile
+    }
+  }
+
+  // Each chunk of bytes as it arrives, until close() (or options.signal).
+  async *chunks(options = {}) {
+    while (this._view) {
+      const bytes = await this.wait({ signal: options.signal });
+      if (bytes.length > 0) yield bytes;
+    }
+  }
+
+  [Symbol.asyncIterator]() {
+    return this.chunks();
+  }
+
+  // Unmaps the section. A pending wait() or chunks() ends at its next poll.
+  close() {
+    if (!this._view) return;
+    UnmapViewOfFile(this._view);
+    CloseHandle(this._mapping);
+    this._view = null;
+    this._mapping = null;
+    if (this._finerTimer) timeEndPeriod(kTimerResolutionMs);
+    this._finerTimer = false;
+  }
+
+  _copy(from, to) {
+    if (from <= to) return this._bytesAt(from, to - from);
+    return Buffer.concat([this._bytesAt(from, RingSize - from), this._bytesAt(0, to)]);
+  }
+
+  _bytesAt(offset, length) {
+    if (length === 0) return Buffer.alloc(0);
+    const bytes = koffi.decode(this._view, offset, 'uint8_t', length);
+    return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length);
+  }
+
+  _checkOverrun(behind) {
+    if (behind < RingSize) return;
+    this._position = this._seen;
+    this._behind = 0;
+    throw codedError(Error, 'QUARN_RING_OVERRUN',
+      `The reader fell ${behind} bytes behind: bytes were overwritten; it continues at ${this._seen}`,
+      { behind, position: this._seen });
+  }
+
+  _useFinerTimer() {
+    if (this._finerTimer) return;
+    timeBeginPeriod(kTimerResolutionMs);
+    this._finerTimer = true;
+  }
+
+  _checkOpen() {
+    if (!this._view) throw codedError(Error, 'QUARN_RING_CLOSED', 'The ring reader is closed');
+  }
+}
+
+function openRing(options) {
+  return new RingReader(options);
+}
+
+module.exports = { openRing, RingReader, RingSectionName, RingSize, RingSectionSize, RingWritePosOffset };
