@@ -2,9 +2,9 @@
 # The zip as a user gets it: made afresh, unpacked into a Wine prefix of its
 # own that has never seen this build, the simulated device installed from the
 # zip alone, and quarnctl run from it.
-#   dist_test.sh CMAKE ROOT BIN LIB VERSION WORK
+#   dist_test.sh CMAKE ROOT BIN LIB VERSION WORK [STRIP]
 set -euo pipefail
-CMAKE=$1 ROOT=$2 BIN=$3 LIB=$4 VERSION=$5 WORK=$6
+CMAKE=$1 ROOT=$2 BIN=$3 LIB=$4 VERSION=$5 WORK=$6 STRIP=${7:-}
 
 fail() { printf 'dist_test: %s\n' "$*" >&2; exit 1; }
 
@@ -14,7 +14,7 @@ export WINEPREFIX=$WORK/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='m
 # Only this prefix's server, and with it its simulated device.
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-"$CMAKE" -DROOT="$ROOT" -DBIN="$BIN" -DLIB="$LIB" -DOUT="$WORK/out" -DVERSION="$VERSION" -P "$ROOT/cmake/dist.cmake" >/dev/null
+"$CMAKE" -DROOT="$ROOT" -DBIN="$BIN" -DLIB="$LIB" -DOUT="$WORK/out" -DVERSION="$VERSION" -DSTRIP="$STRIP" -P "$ROOT/cmake/dist.cmake" >/dev/null
 zip=$WORK/out/quarn-$VERSION.zip
 [ -f "$zip" ] || fail "no $zip"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -112,6 +113,8 @@ TEST_P(QuarnctlBadArguments, ExitWithTheirCodeAndOneClearLineBeforeTheDevice)
     EXPECT_EQ(*result.exitCode, c.exitCode) << c.name << ": " << result.output;
     EXPECT_EQ(result.output.rfind("quarnctl: ", 0), 0u) << c.name << " said: " << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << " said: " << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << c.name << ": one line, not "
+                                                                                 << result.output;
     EXPECT_EQ(DeviceRequests(), 0u) << c.name << ": bad arguments reached the device";
 }
 

@@ -32,6 +32,7 @@ constexpr unsigned long kAddressMost = 0xFFFF;  // the interface's 16-bit addres
 constexpr unsigned long kByteMost = 0xFF;
 constexpr unsigned long kAddressCount = kAddressMost + 1;
 constexpr ULONGLONG kProgressAfterMs = 1000;   // EEPROM work this long shows a progress bar
+constexpr ULONGLONG kRedrawMs = 100;           // the progress bar's redraws, at most this often
 constexpr DWORD kMonitorSliceMs = 100;         // how often the monitor looks at Ctrl+C and its limits
 constexpr std::size_t kDumpBytesPerLine = 16;
 
@@ -97,18 +98,15 @@ const char kMonitorHelp[] =
 
 int Fail(int code, const std::string& message)
 {
+    std::fflush(stdout);  // what was printed before the failure comes before it
     std::fprintf(stderr, "quarnctl: %s\n", message.c_str());
     return code;
 }
 
-int Usage(const std::string& message, const char* help)
+// One line: what is wrong, and where the right form is told.
+int Usage(const std::string& message, const char* command)
 {
-    std::fprintf(stderr, "quarnctl: %s\n", message.c_str());
-    // The usage lines of the command, so that the right form is at hand.
-    const char* end = std::strstr(help, "\n\n");
-    if (std::strncmp(help, "usage:", 6) == 0)
-        std::fprintf(stderr, "%.*s\n", end ? static_cast<int>(end - help) : static_cast<int>(std::strcspn(help, "\n")),
-                     help);
+    std::fprintf(stderr, "quarnctl: %s (see 'quarnctl %s--help')\n", message.c_str(), command);
     return kUsage;
 }
 
@@ -187,29 +185,46 @@ public:
 
     void Update(unsigned long done)
     {
-        if (!terminal_ || total_ == 0 || GetTickCount64() - start_ < kProgressAfterMs)
+        const ULONGLONG now = GetTickCount64();
+        if (!terminal_ || now - start_ < kProgressAfterMs || (now - shownAt_ < kRedrawMs && done != total_))
             return;
         constexpr unsigned long kWidth = 30;
-        const unsigned long filled = done * kWidth / total_;
-        std::fprintf(stderr, "\r%s [%s%s] %lu/%lu", what_, std::string(filled, '#').c_str(),
-                     std::string(kWidth - filled, '.').c_str(), done, total_);
-        std::fflush(stderr);
+        char bar[128];
+        if (total_ == 0) {  // how far it goes is not known
+            std::snprintf(bar, sizeof bar, "\r%s %lu bytes", what_, done);
+        } else {
+            const unsigned long filled = done * kWidth / total_;
+            std::snprintf(bar, sizeof bar, "\r%s [%s%s] %lu/%lu", what_, std::string(filled, '#').c_str(),
+                          std::string(kWidth - filled, '.').c_str(), done, total_);
+        }
+        Write(bar);
         shown_ = true;
+        shownAt_ = now;
     }
 
     void Clear()
     {
         if (shown_)
-            std::fprintf(stderr, "\r%*s\r", 60, "");
+            Write("\r" + std::string(60, ' ') + "\r");
         shown_ = false;
     }
 
 private:
+    // One write per redraw, past the C run time, which writes an unbuffered
+    // stream a character at a time.
+    static void Write(const std::string& text)
+    {
+        DWORD written = 0;
+        std::fflush(stderr);
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+
     const char* what_;
     unsigned long total_;
     ULONGLONG start_;
     bool terminal_;
     bool shown_ = false;
+    ULONGLONG shownAt_ = 0;
 };
 
 // ---- Arguments --------------------------------------------------------------
@@ -338,7 +353,7 @@ int EepromFailure(const char* verb, unsigned long address)
 // address the device refuses when untilRefused is set.
 int ReadRange(unsigned long first, unsigned long last, bool untilRefused, std::vector<std::uint8_t>& bytes)
 {
-    Progress progress("reading", last - first + 1);
+    Progress progress("reading", untilRefused ? 0 : last - first + 1);
     for (unsigned long address = first; address <= last; ++address) {
         unsigned char byte = 0;
         if (DoEEPROMRead(static_cast<unsigned short>(address), &byte) != QUARN_SUCCESS) {
@@ -375,9 +390,9 @@ int Probe(const Args& args)
         return Help(kProbeHelp);
     const Options options = ParseOptions(args, {"--json"}, {});
     if (!options.error.empty())
-        return Usage(options.error, kProbeHelp);
+        return Usage(options.error, "probe ");
     if (!options.positional.empty())
-        return Usage("probe takes no arguments", kProbeHelp);
+        return Usage("probe takes no arguments", "probe ");
     const int result = TestDriver();
     const bool reachable = result == QUARN_DRIVER_REACHABLE;
     if (options.Has("--json"))
@@ -396,9 +411,9 @@ int Ports(const Args& args)
         return Help(kPortsHelp);
     const Options options = ParseOptions(args, {"--json"}, {});
     if (!options.error.empty())
-        return Usage(options.error, kPortsHelp);
+        return Usage(options.error, "ports ");
     if (!options.positional.empty())
-        return Usage("ports takes no arguments", kPortsHelp);
+        return Usage("ports takes no arguments", "ports ");
     unsigned char ports[3] = {}, mask = 0;
     if (DoGetInDataPorts(&ports[0], &ports[1], &ports[2], &mask) != QUARN_SUCCESS)
         return DeviceFailure("read the input ports");
@@ -422,16 +437,15 @@ int EepromRead(const Options& options)
 {
     const auto& p = options.positional;
     if (p.empty() || p.size() > 2)
-        return Usage("eeprom read takes ADDR and optionally COUNT", kEepromHelp);
+        return Usage("eeprom read takes ADDR and optionally COUNT", "eeprom ");
     const auto address = ParseNumber(p[0], kAddressMost);
     if (!address)
-        return Usage(AddressError("ADDR", p[0]), kEepromHelp);
+        return Usage(AddressError("ADDR", p[0]), "eeprom ");
     std::optional<unsigned long> count = 1ul;
     if (p.size() == 2 && (!(count = ParseNumber(p[1], kAddressCount)) || *count == 0))
-        return Usage("COUNT must be a number of bytes from 1 to 65536, not '" + std::string(p[1]) + "'", kEepromHelp);
+        return Usage("COUNT must be a number of bytes from 1 to 65536, not '" + std::string(p[1]) + "'", "eeprom ");
     if (*address + *count > kAddressCount)
-        return Usage(std::to_string(*count) + " bytes from " + Address(*address) + " go beyond address 0xFFFF",
-                     kEepromHelp);
+        return Usage(std::to_string(*count) + " bytes from " + Address(*address) + " go beyond address 0xFFFF", "eeprom ");
     std::vector<std::uint8_t> bytes;
     if (const int failed = ReadRange(*address, *address + *count - 1, false, bytes))
         return failed;
@@ -448,21 +462,19 @@ int EepromWrite(const Options& options)
 {
     const auto& p = options.positional;
     if (p.size() < 2)
-        return Usage("eeprom write takes ADDR and at least one BYTE", kEepromHelp);
+        return Usage("eeprom write takes ADDR and at least one BYTE", "eeprom ");
     const auto address = ParseNumber(p[0], kAddressMost);
     if (!address)
-        return Usage(AddressError("ADDR", p[0]), kEepromHelp);
+        return Usage(AddressError("ADDR", p[0]), "eeprom ");
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 1; i < p.size(); ++i) {
         const auto byte = ParseNumber(p[i], kByteMost);
         if (!byte)
-            return Usage("BYTE must be from 0 to 0xFF (decimal or 0x hex), not '" + std::string(p[i]) + "'",
-                         kEepromHelp);
+            return Usage("BYTE must be from 0 to 0xFF (decimal or 0x hex), not '" + std::string(p[i]) + "'", "eeprom ");
         bytes.push_back(static_cast<std::uint8_t>(*byte));
     }
     if (*address + bytes.size() > kAddressCount)
-        return Usage(std::to_string(bytes.size()) + " bytes from " + Address(*address) + " go beyond address 0xFFFF",
-                     kEepromHelp);
+        return Usage(std::to_string(bytes.size()) + " bytes from " + Address(*address) + " go beyond address 0xFFFF", "eeprom ");
     if (const int failed = WriteRange(*address, bytes))
         return failed;
     if (options.Has("--json"))
@@ -491,12 +503,17 @@ std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, 
         error = "cannot read " + path + ": " + SystemMessage(GetLastError());
         return std::nullopt;
     }
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) && size.QuadPart > static_cast<LONGLONG>(kAddressCount)) {
+        CloseHandle(file);
+        error = path + " holds " + std::to_string(size.QuadPart) + " bytes, more than the 65536 addresses";
+        return std::nullopt;
+    }
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[4096];
     DWORD got = 0;
     bool ok;
-    while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr) != FALSE) && got > 0 &&
-           bytes.size() <= kAddressCount)
+    while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr) != FALSE) && got > 0)
         bytes.insert(bytes.end(), chunk, chunk + got);
     const DWORD readError = GetLastError();
     CloseHandle(file);
@@ -525,15 +542,15 @@ bool WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
 int EepromDump(const Options& options)
 {
     if (!options.positional.empty())
-        return Usage("eeprom dump takes only --from, --to and --out", kEepromHelp);
+        return Usage("eeprom dump takes only --from, --to and --out", "eeprom ");
     std::optional<unsigned long> from = 0ul, to = kAddressMost;
     if (auto text = options.Value("--from"); text && !(from = ParseNumber(*text, kAddressMost)))
-        return Usage(AddressError("--from", *text), kEepromHelp);
+        return Usage(AddressError("--from", *text), "eeprom ");
     const auto toText = options.Value("--to");
     if (toText && !(to = ParseNumber(*toText, kAddressMost)))
-        return Usage(AddressError("--to", *toText), kEepromHelp);
+        return Usage(AddressError("--to", *toText), "eeprom ");
     if (*to < *from)
-        return Usage("--to " + Address(*to) + " lies before --from " + Address(*from), kEepromHelp);
+        return Usage("--to " + Address(*to) + " lies before --from " + Address(*from), "eeprom ");
     std::vector<std::uint8_t> bytes;
     if (const int failed = ReadRange(*from, *to, !toText, bytes))
         return failed;
@@ -561,10 +578,10 @@ int EepromLoad(const Options& options)
 {
     const auto& p = options.positional;
     if (p.size() != 1)
-        return Usage("eeprom load takes one FILE", kEepromHelp);
+        return Usage("eeprom load takes one FILE", "eeprom ");
     std::optional<unsigned long> at = 0ul;
     if (auto text = options.Value("--at"); text && !(at = ParseNumber(*text, kAddressMost)))
-        return Usage(AddressError("--at", *text), kEepromHelp);
+        return Usage(AddressError("--at", *text), "eeprom ");
     const std::string path(p[0]);
     std::string error;
     const auto bytes = ReadFileBytes(path, error);
@@ -574,8 +591,7 @@ int EepromLoad(const Options& options)
         return Fail(kFileFailed, path + " is empty: nothing to load");
     if (*at + bytes->size() > kAddressCount)
         return Usage(path + "'s " + std::to_string(bytes->size()) + " bytes from " + Address(*at) +
-                         " go beyond address 0xFFFF",
-                     kEepromHelp);
+                         " go beyond address 0xFFFF", "eeprom ");
     if (const int failed = WriteRange(*at, *bytes))
         return failed;
     const bool verify = options.Has("--verify");
@@ -601,7 +617,7 @@ int EepromLoad(const Options& options)
 int Eeprom(const Args& args)
 {
     if (args.empty())
-        return Usage("eeprom needs an action: read, write, dump or load", kEepromHelp);
+        return Usage("eeprom needs an action: read, write, dump or load", "eeprom ");
     if (WantsHelp(args))
         return Help(kEepromHelp);
     const std::string_view action = args[0];
@@ -614,9 +630,9 @@ int Eeprom(const Args& args)
     else if (action == "load")
         options = ParseOptions(rest, {"--json", "--verify"}, {"--at"});
     else
-        return Usage("unknown eeprom action '" + std::string(action) + "'", kEepromHelp);
+        return Usage("unknown eeprom action '" + std::string(action) + "'", "eeprom ");
     if (!options.error.empty())
-        return Usage(options.error, kEepromHelp);
+        return Usage(options.error, "eeprom ");
     if (action == "read")
         return EepromRead(options);
     if (action == "write")
@@ -644,16 +660,14 @@ int Monitor(const Args& args)
         return Help(kMonitorHelp);
     const Options options = ParseOptions(args, {"--json", "--hex"}, {"--seconds", "--bytes", "--out"});
     if (!options.error.empty())
-        return Usage(options.error, kMonitorHelp);
+        return Usage(options.error, "monitor ");
     if (!options.positional.empty())
-        return Usage("monitor takes only options", kMonitorHelp);
+        return Usage("monitor takes only options", "monitor ");
     std::optional<unsigned long> seconds, most;
     if (auto text = options.Value("--seconds"); text && (!(seconds = ParseNumber(*text, 86400 * 365)) || !*seconds))
-        return Usage("--seconds must be a whole number of seconds, at least 1, not '" + std::string(*text) + "'",
-                     kMonitorHelp);
+        return Usage("--seconds must be a whole number of seconds, at least 1, not '" + std::string(*text) + "'", "monitor ");
     if (auto text = options.Value("--bytes"); text && (!(most = ParseNumber(*text, 0xFFFFFFFFul)) || !*most))
-        return Usage("--bytes must be a number of bytes, at least 1, not '" + std::string(*text) + "'",
-                     kMonitorHelp);
+        return Usage("--bytes must be a number of bytes, at least 1, not '" + std::string(*text) + "'", "monitor ");
     const bool json = options.Has("--json"), hex = options.Has("--hex");
 
     std::FILE* out = stdout;
@@ -736,9 +750,12 @@ int main(int argc, char** argv)
 {
     // The bytes of the EEPROM and of the serial line go out as they are.
     _setmode(_fileno(stdout), _O_BINARY);
+    // Whole blocks, not a console write per character; the monitor flushes
+    // what arrived at once.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     Args args(argv + 1, argv + argc);
     if (args.empty())
-        return Usage("no command given", kToolHelp);
+        return Usage("no command given", "");
     const std::string_view command = args[0];
     const Args rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help")
@@ -751,5 +768,5 @@ int main(int argc, char** argv)
         return Eeprom(rest);
     if (command == "monitor")
         return Monitor(rest);
-    return Usage("unknown command '" + std::string(command) + "'", kToolHelp);
+    return Usage("unknown command '" + std::string(command) + "'", "");
 }
