@@ -151,7 +151,7 @@ TEST_F(QuarnctlTest, ProbeAndPorts)
 
 TEST_F(QuarnctlTest, UnpluggedDeviceIsNamedAsTheCause)
 {
-    ASSERT_TRUE(Sim().SetPlugged(false));
+    ASSERT_EQ(RunProgram("quarnsim", {"unplug"}).exitCode, kOk);
     for (const Args& args : {Args{"probe"}, Args{"ports"}, Args{"eeprom", "read", "5"},
                              Args{"eeprom", "write", "5", "1"}, Args{"eeprom", "dump"}}) {
         const RunResult result = Quarnctl(args);
@@ -241,7 +241,7 @@ TEST_F(QuarnctlTest, VerifyMismatchNamesTheAddressAndBothBytes)
     const std::string path = TempPath("verify");
     WriteBytes(path, {0x11, 0x22});
     ASSERT_TRUE(Sim().EepromSet(0x40, 0xEE));
-    ASSERT_TRUE(Sim().Fault(SIM_FAULT_NOSTORE, 1000000));
+    ASSERT_EQ(RunProgram("quarnsim", {"fault", "nostore", "1000000"}).exitCode, kOk);
     const RunResult result = Quarnctl({"eeprom", "load", path, "--at", "0x40", "--verify"});
     EXPECT_EQ(result.exitCode, kVerifyFailed) << result.output;
     EXPECT_NE(result.output.find("quarnctl: verify failed at EEPROM address 0x0040: wrote 0x11, read back 0xEE"),
