@@ -1,6 +1,6 @@
 // A C++ host of quarn.dll: reads the input ports, then waits for a line on
 // the device's serial channel and prints it (MinGW):
-//   i686-w64-mingw32-g++ serial_line.cpp -I include -L lib -lquarn -o serial_line.exe
+//   i686-w64-mingw32-g++ -std=c++17 serial_line.cpp -I include -L lib -lquarn -static -o serial_line.exe
 #include "quarn.h"
 #include "quarn_ring.h"
 
