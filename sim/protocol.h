@@ -89,7 +89,8 @@ enum SIM_FAULT_MODE {
     SIM_FAULT_EMPTY = 1, /* success with no reply bytes; the request has no effect */
     SIM_FAULT_FAIL  = 2, /* STATUS_IO_DEVICE_ERROR; the request has no effect */
     SIM_FAULT_SHORT = 3, /* at most param reply bytes, or one fewer than offered when param is ~0 */
-    SIM_FAULT_DELAY = 4  /* answered normally after param milliseconds, unless cancelled before */
+    SIM_FAULT_DELAY = 4,  /* answered normally after param milliseconds, unless cancelled before */
+    SIM_FAULT_NOSTORE = 5 /* answered normally, but an EEPROM write stores nothing (a worn cell) */
 };
 
 #define SIM_SHORT_ONE_FEWER 0xFFFFFFFFu

@@ -347,6 +347,18 @@ TEST_F(SimTest, FaultWithoutEffectLeavesTheEepromAlone)
     }
 }
 
+TEST_F(SimTest, NostoreFaultEchoesAWriteButStoresNothing)
+{
+    ASSERT_TRUE(Sim().EepromSet(7, 0x01));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_NOSTORE));
+    const Reply echoed = Send({SIM_FUNC_EEPROM_WRITE, 7, 0, 0x99, 0}, 1);
+    EXPECT_TRUE(echoed.ok);
+    EXPECT_EQ(echoed.bytes, (Bytes{0x99}));
+    EXPECT_EQ(Sim().EepromGet(7), 0x01);
+    ASSERT_TRUE(Send({SIM_FUNC_EEPROM_WRITE, 7, 0, 0x98, 0}, 1).ok);
+    EXPECT_EQ(Sim().EepromGet(7), 0x98) << "the fault outlived its count";
+}
+
 TEST_F(SimTest, FaultCountAndClear)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_FAIL, 2));

@@ -360,8 +360,9 @@ static void RecordRequest(PIO_STACK_LOCATION stack, const UCHAR *input, NTSTATUS
 }
 
 /* Answers a well-formed request into reply (room bytes offered, room > 0),
-   at most limit bytes. Returns the status; *answered gets the byte count. */
-static NTSTATUS Answer(const SIM_REQUEST *request, UCHAR *reply, ULONG room, ULONG limit, ULONG *answered)
+   at most limit bytes; an EEPROM write stores its byte when store is set. Returns the status; *answered gets the byte count. */
+static NTSTATUS Answer(const SIM_REQUEST *request, UCHAR *reply, ULONG room, ULONG limit, BOOLEAN store,
+                       ULONG *answered)
 {
     ULONG most = room < limit ? room : limit;
 
@@ -388,7 +389,8 @@ static NTSTATUS Answer(const SIM_REQUEST *request, UCHAR *reply, ULONG room, ULO
     case SIM_FUNC_EEPROM_WRITE:
         if (request->first >= SIM_EEPROM_SIZE || request->second > 0xFF)
             return STATUS_INVALID_PARAMETER;
-        StoreEeprom(request->first, (UCHAR)request->second);
+        if (store)
+            StoreEeprom(request->first, (UCHAR)request->second);
         if (most == 0)
             return STATUS_SUCCESS;
         reply[0] = (UCHAR)request->second;
@@ -443,7 +445,8 @@ static NTSTATUS Serve(PIRP irp, const SIM_REQUEST *request, const UCHAR *input, 
     else {
         if (fault == SIM_FAULT_SHORT)
             limit = param == SIM_SHORT_ONE_FEWER ? room - 1 : param;
-        status = Answer(request, (UCHAR *)irp->AssociatedIrp.SystemBuffer, room, limit, &answered);
+        status = Answer(request, (UCHAR *)irp->AssociatedIrp.SystemBuffer, room, limit, fault != SIM_FAULT_NOSTORE,
+                        &answered);
     }
     RecordRequest(stack, input, status, answered);
     *information = NT_SUCCESS(status) ? answered : 0;
@@ -761,7 +764,7 @@ static void FillHistory(SIM_HISTORY *out)
 
 static BOOLEAN ValidFault(const SIM_FAULT_ARGS *args)
 {
-    return args->mode <= SIM_FAULT_DELAY && (args->mode == SIM_FAULT_NONE || args->count > 0);
+    return args->mode <= SIM_FAULT_NOSTORE && (args->mode == SIM_FAULT_NONE || args->count > 0);
 }
 
 static NTSTATUS ControlChannel(PIRP irp)

@@ -30,7 +30,7 @@ const char kUsageText[] =
     "  eeprom set ADDR VALUE    store VALUE (0-255) at ADDR\n"
     "  unplug | plug            take the device away or bring it back\n"
     "  fault MODE [COUNT]       the next COUNT requests (default 1) misbehave; MODE is\n"
-    "                           empty, fail, short, short:N or delay:MS\n"
+    "                           empty, fail, short, short:N, delay:MS or nostore\n"
     "  fault clear              no more faults\n"
     "  rxbuffer BYTES           the receive buffer's capacity, 1-65536 (default 16384); waiting\n"
     "                           bytes beyond it are dropped\n"
@@ -224,6 +224,8 @@ int Fault(const std::vector<std::string_view>& args)
         if (!most)
             return Usage("short:N takes N from 0 to 254 reply bytes");
         param = *most;
+    } else if (mode == "nostore") {
+        parsed = SIM_FAULT_NOSTORE;
     } else if (mode.starts_with("delay:")) {
         parsed = SIM_FAULT_DELAY;
         const auto ms = ParseNumber(mode.substr(6), 0, 600000);
@@ -231,7 +233,7 @@ int Fault(const std::vector<std::string_view>& args)
             return Usage("delay:MS takes MS from 0 to 600000 milliseconds");
         param = *ms;
     } else {
-        return Usage("MODE must be empty, fail, short, short:N, delay:MS or clear");
+        return Usage("MODE must be empty, fail, short, short:N, delay:MS, nostore or clear");
     }
     std::optional<unsigned long> count = 1ul;
     if (args.size() == 2 && !(count = ParseNumber(args[1], 1, 0xFFFFFFFFul)))

@@ -1,0 +1,253 @@
+/*
+ * quarn_ring.h: reads the serial bytes that quarn.dll puts into its shared
+ * receive ring, from any host program (C89 or later, C++), without loading
+ * the library. Header-only; it needs nothing but kernel32 (Windows Vista or
+ * later, for the waitable timer of QuarnRingWait).
+ *
+ * The section
+ * -----------
+ * While quarn.dll is loaded in any process, one of those processes (the ring
+ * owner) drains the device's serial receive channel every 10 ms into a named
+ * section backed by the paging file:
+ *
+ *   name      "KelvorinUSBRS232FileMappedHandleName" (QUARN_RING_SECTION_NAME)
+ *   size      100017 bytes (QUARN_RING_SECTION_SIZE)
+ *   0..100000 the ring bytes (QUARN_RING_SIZE = 100001 of them), stored in
+ *             arrival order at increasing offsets, continuing at offset 0
+ *             after offset 100000
+ *   100001..100011, 100016
+ *             reserved, never written
+ *   100012    the write position (QUARN_RING_WRITE_POS_OFFSET): a signed,
+ *             4-byte aligned 32-bit integer, 0 to 100000, the offset at which
+ *             the next byte will be stored
+ *
+ * Ordering: the owner stores the bytes of a drain first and then publishes
+ * the new write position as one aligned 32-bit store with release ordering,
+ * about every 10 ms while a pump runs. A reader that loads the position with
+ * acquire ordering (as QuarnRingWritePosition does) sees every byte before
+ * it.
+ *
+ * What a reader can rely on
+ * -------------------------
+ * - The bytes from the reader's own position up to (not including) the write
+ *   position, across the ring's end, are the bytes received since, in
+ *   arrival order. Equal positions mean nothing new.
+ * - When the owner process unloads the library (or ends), another process
+ *   that has it loaded takes over at the shared write position: the stream
+ *   goes on across changes of owner.
+ * - While no process pumps, the position stays where the last owner left it.
+ *
+ * What a reader cannot rely on
+ * ----------------------------
+ * - The writer never waits for readers, and the section holds no read
+ *   position. The reader knows the writer's progress only from the positions
+ *   it sees, and a position is a count modulo 100001: once the writer has
+ *   stored 100001 or more bytes between two looks of the reader, the reader
+ *   cannot know how many bytes it lost, nor even that it lost any. Look
+ *   often (QuarnRingWait looks every millisecond).
+ * - Between looks, the reader adds up how far the position moved. When its
+ *   unread bytes come to 100001 or more, the writer has overwritten some of
+ *   them: QuarnRingPending and QuarnRingRead then skip to the write position
+ *   and count the overrun (overruns, lost below). lost is what the positions
+ *   show; more are lost if the writer lapped the ring between two looks.
+ * - The writer stores a drain's bytes beyond the published position before
+ *   it publishes them (a drain is at most a few kilobytes). Bytes that a
+ *   reader copies within that distance of being lapped can be overwritten
+ *   while it copies, without a sign: keep well within the ring.
+ * - Bytes outside the reader's window hold older data and may change at any
+ *   moment.
+ * - A process that loads the library while no other process has it loaded
+ *   becomes owner afresh and starts writing at offset 0, also when a reader
+ *   still keeps an older section (and its old position) open. The reader
+ *   sees the position jump and cannot tell that from bytes that arrived.
+ *
+ * Use
+ * ---
+ *   QuarnRing ring;
+ *   if (QuarnRingOpen(&ring) == QUARN_RING_OK) {
+ *       unsigned char bytes[256];
+ *       long count;
+ *       while (QuarnRingWait(&ring, 1000))
+ *           while ((count = QuarnRingRead(&ring, bytes, sizeof bytes)) > 0)
+ *               use(bytes, count);
+ *       QuarnRingClose(&ring);
+ *   }
+ *
+ * One QuarnRing is for one thread at a time.
+ */
+#ifndef QUARN_RING_H
+#define QUARN_RING_H
+
+#include <windows.h>
+
+#ifdef __cplusplus
+#define QUARN_RING_FUNC inline
+extern "C" {
+#else
+#define QUARN_RING_FUNC static __inline
+#endif
+
+#define QUARN_RING_SECTION_NAME "KelvorinUSBRS232FileMappedHandleName"
+#define QUARN_RING_SIZE 100001L
+#define QUARN_RING_SECTION_SIZE 100017UL
+#define QUARN_RING_WRITE_POS_OFFSET 100012UL
+
+/* Results of QuarnRingOpen. */
+#define QUARN_RING_OK 0
+/* No process has the section yet: no program has loaded quarn.dll (or all
+   that had have ended). Try again later. */
+#define QUARN_RING_NOT_YET 1
+/* The section exists but could not be opened or mapped; GetLastError says
+   why. */
+#define QUARN_RING_FAILED 2
+
+typedef struct QuarnRing {
+    HANDLE mapping;
+    const unsigned char* view;
+    /* The reader's own position: the offset of the next byte it reads. */
+    long position;
+    /* The write position when the reader last looked. */
+    long seen;
+    /* The bytes from position to seen: received, not yet read. */
+    long pending;
+    /* How often the reader fell so far behind that bytes were overwritten,
+       and how many bytes it skipped then (a lower bound, see above). */
+    unsigned long overruns;
+    unsigned long lost;
+} QuarnRing;
+
+/* The published write position, loaded with acquire ordering. */
+QUARN_RING_FUNC long QuarnRingWritePosition(const QuarnRing* ring)
+{
+    /* On x86 an aligned load is an acquire load; the volatile access and the
+       barrier keep the compiler from moving the reads of the bytes before
+       it. */
+    long position = *(const volatile LONG*)(ring->view + QUARN_RING_WRITE_POS_OFFSET);
+    MemoryBarrier();
+    return position;
+}
+
+/* Opens the section read-only and starts reading at the current write
+   position: the reader sees the bytes that arrive from now on. */
+QUARN_RING_FUNC int QuarnRingOpen(QuarnRing* ring)
+{
+    ring->mapping = NULL;
+    ring->view = NULL;
+    ring->position = ring->seen = ring->pending = 0;
+    ring->overruns = ring->lost = 0;
+    ring->mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, QUARN_RING_SECTION_NAME);
+    if (ring->mapping == NULL)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? QUARN_RING_NOT_YET : QUARN_RING_FAILED;
+    ring->view = (const unsigned char*)MapViewOfFile(ring->mapping, FILE_MAP_READ, 0, 0, QUARN_RING_SECTION_SIZE);
+    if (ring->view == NULL) {
+        DWORD error = GetLastError();
+        CloseHandle(ring->mapping);
+        ring->mapping = NULL;
+        SetLastError(error);
+        return QUARN_RING_FAILED;
+    }
+    ring->position = ring->seen = QuarnRingWritePosition(ring);
+    return QUARN_RING_OK;
+}
+
+QUARN_RING_FUNC void QuarnRingClose(QuarnRing* ring)
+{
+    if (ring->view != NULL)
+        UnmapViewOfFile((LPCVOID)ring->view);
+    if (ring->mapping != NULL)
+        CloseHandle(ring->mapping);
+    ring->view = NULL;
+    ring->mapping = NULL;
+}
+
+/* Looks at the write position, adds what arrived since the last look to the
+   unread bytes and returns their count. When they come to a whole ring or
+   more, the oldest were overwritten: the reader skips to the write position
+   and counts the overrun. */
+QUARN_RING_FUNC long QuarnRingPending(QuarnRing* ring)
+{
+    long now = QuarnRingWritePosition(ring);
+    if (now < 0 || now >= QUARN_RING_SIZE)
+        return ring->pending; /* not a position the writer publishes */
+    ring->pending += (now - ring->seen + QUARN_RING_SIZE) % QUARN_RING_SIZE;
+    ring->seen = now;
+    if (ring->pending >= QUARN_RING_SIZE) {
+        ring->overruns++;
+        ring->lost += (unsigned long)ring->pending;
+        ring->position = now;
+        ring->pending = 0;
+    }
+    return ring->pending;
+}
+
+/* Copies up to size of the unread bytes into buffer, in arrival order, and
+   returns their count (0 when nothing is waiting). Bytes that the writer
+   overwrote while they were copied count as lost, not as read. */
+QUARN_RING_FUNC long QuarnRingRead(QuarnRing* ring, void* buffer, long size)
+{
+    long count = QuarnRingPending(ring);
+    long first, copied;
+    unsigned long overrunsBefore;
+    if (count > size)
+        count = size;
+    if (count <= 0)
+        return 0;
+    /* In two pieces when the bytes continue at offset 0. */
+    first = QUARN_RING_SIZE - ring->position;
+    if (first > count)
+        first = count;
+    CopyMemory(buffer, ring->view + ring->position, (SIZE_T)first);
+    CopyMemory((unsigned char*)buffer + first, ring->view, (SIZE_T)(count - first));
+    /* Had the writer reached the copied bytes meanwhile, the next look finds
+       a whole ring unread (or more): the copy may hold overwritten bytes. */
+    overrunsBefore = ring->overruns;
+    QuarnRingPending(ring);
+    if (ring->overruns != overrunsBefore)
+        return 0;
+    copied = count;
+    ring->position = (ring->position + copied) % QUARN_RING_SIZE;
+    ring->pending -= copied;
+    return copied;
+}
+
+/* Waits until bytes are waiting or timeoutMs have passed, looking at the
+   write position every millisecond. Returns 1 when bytes are waiting, 0 on
+   time-out. */
+QUARN_RING_FUNC int QuarnRingWait(QuarnRing* ring, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    LARGE_INTEGER due;
+    /* A high-resolution timer ticks every millisecond where Sleep(1) may
+       wait a whole system timer period (often 15.6 ms). */
+    HANDLE timer = CreateWaitableTimerExW(NULL, NULL, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
+                                          TIMER_ALL_ACCESS);
+    int ready = 0;
+    if (timer == NULL)
+        timer = CreateWaitableTimerExW(NULL, NULL, 0, TIMER_ALL_ACCESS);
+    due.QuadPart = -10000; /* 1 ms from now, in 100 ns units */
+    if (timer != NULL && !SetWaitableTimer(timer, &due, 1, NULL, NULL, FALSE)) {
+        CloseHandle(timer);
+        timer = NULL;
+    }
+    for (;;) {
+        if (QuarnRingPending(ring) > 0) {
+            ready = 1;
+            break;
+        }
+        if (GetTickCount() - start >= timeoutMs)
+            break;
+        if (timer != NULL)
+            WaitForSingleObject(timer, INFINITE);
+        else
+            Sleep(1);
+    }
+    if (timer != NULL)
+        CloseHandle(timer);
+    return ready;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
