@@ -45,6 +45,16 @@ inline constexpr DWORD kPumpPeriodMs = 10;
 inline constexpr char kReferenceRingName[] = "QuarnBenchReferenceRing";
 inline constexpr char kReferenceStopName[] = "QuarnBenchReferenceStop";
 inline constexpr char kReferenceReadyName[] = "QuarnBenchReferenceReady";
+// What the reference pump tells about itself, in a section of its own.
+inline constexpr char kReferenceInfoName[] = "QuarnBenchReferenceInfo";
+inline constexpr int kTickGapBins = 64;
+inline constexpr double kTickGapBinMs = 0.5;
+struct ReferenceInfo {
+    long hostPid;  // the pump thread's host process and thread ids
+    long hostTid;
+    long drains;   // ticks served
+    long tickGaps[kTickGapBins];  // time between ticks, in bins of kTickGapBinMs; the last bin holds the rest
+};
 
 // ---- Clock --------------------------------------------------------------------
 

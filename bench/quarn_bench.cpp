@@ -50,6 +50,8 @@ constexpr unsigned long kFloodRate = 4000000;  // bytes per second
 constexpr unsigned long kGentleRate = 50000;  // bytes per second
 constexpr std::uint16_t kEEPROMAddress = 0x20;
 constexpr std::uint8_t kEEPROMValue = 0x5A;
+// Calls of one side of an export benchmark before the next side's turn.
+constexpr int kExportSlice = 10;
 
 // ---- Sizes of a run ----------------------------------------------------------------
 
@@ -59,6 +61,7 @@ struct Sizes {
     int idleWindowMs = 1500;
     int rawCpuCalls = 300;
     int throughputWindowMs = 1000;
+    int throughputWarmupMs = 500;
     int lossSeconds = 3;
     int latencySamplesPerRound = 300;
     int contentionWindowMs = 1000;
@@ -66,7 +69,7 @@ struct Sizes {
 
 Sizes QuickSizes()
 {
-    return {2, 20, 200, 30, 200, 1, 20, 200};
+    return {2, 20, 200, 30, 200, 100, 1, 20, 200};
 }
 
 // ---- The program's own path, child processes -------------------------------------
@@ -246,9 +249,11 @@ void AddFigure(const std::string& name, double value, const std::string& range, 
     std::fflush(stdout);
 }
 
+LONGLONG RunStart = 0;
+
 void Progress(const char* what)
 {
-    std::fprintf(stderr, "[bench] %s\n", what);
+    std::fprintf(stderr, "[bench] %5.1f s: %s\n", Seconds(RunStart, Ticks()), what);
 }
 
 // The average time of one call, in microseconds.
@@ -336,13 +341,17 @@ void BenchExports(const Sizes& sizes)
         std::vector<double> vsFloor, vsRaw, floorVsRaw, libUs, floorUs, rawUs;
         int failures = 0;
         for (int round = 0; round < sizes.rounds; ++round) {
-            double us[3];
+            double us[3] = {0, 0, 0};
             const std::function<int()>* calls[3] = {&c.library, &c.floor, &c.raw};
-            // The order turns each round, so that no side always runs first.
-            for (int k = 0; k < 3; ++k) {
-                const int which = (k + round) % 3;
-                us[which] = MicrosecondsPerCall(sizes.exportCalls, *calls[which], failures);
-            }
+            // Short slices of each side in turn (A B C A B C ...), so that all
+            // three see the same moments of a machine whose speed wanders; the
+            // order turns each round, so that no side always runs first.
+            const int slices = std::max(1, sizes.exportCalls / kExportSlice);
+            for (int slice = 0; slice < slices; ++slice)
+                for (int k = 0; k < 3; ++k) {
+                    const int which = (k + round) % 3;
+                    us[which] += MicrosecondsPerCall(kExportSlice, *calls[which], failures) / slices;
+                }
             libUs.push_back(us[0]);
             floorUs.push_back(us[1]);
             rawUs.push_back(us[2]);
@@ -354,10 +363,10 @@ void BenchExports(const Sizes& sizes)
             Problems.push_back(Format("%s: %d calls failed", c.name, failures));
         const Spread f = SpreadOf(vsFloor), r = SpreadOf(vsRaw), fr = SpreadOf(floorVsRaw);
         const std::string method =
-            Format("%d rounds; each round times %d calls of %s, of its floor (%s) and of raw (%s), one after the "
-                   "other in an order that turns each round, in one process with the library loaded and its pump "
+            Format("%d rounds; each round times %d calls of %s, of its floor (%s) and of raw (%s), in slices of "
+                   "%d calls of each in turn (A B C A B C ..., the order turning each round), in one process with the library loaded and its pump "
                    "stopped by WM_QUIT; ratio = per-call time of the export / per-call time of the floor.",
-                   sizes.rounds, sizes.exportCalls, c.what, c.floorText, c.rawText);
+                   sizes.rounds, sizes.exportCalls, c.what, c.floorText, c.rawText, kExportSlice);
         AddFigure(std::string(c.name) + "_ratio", f.median, RangeOf(f),
                   Format("export %.0f us, floor %.0f us, raw %.0f us per call; floor/raw %.3f", Median(libUs),
                          Median(floorUs), Median(rawUs), fr.median),
@@ -371,6 +380,72 @@ void BenchExports(const Sizes& sizes)
     }
     FreeLibrary(q.module);
 }
+
+// Waits until a ring's position moves, within a bound; false if it does not.
+bool WaitForPublication(const RingView& ring, DWORD timeoutMs)
+{
+    const long from = ring.Position();
+    const LONGLONG deadline = TicksAfterMs(timeoutMs);
+    while (ring.Position() == from) {
+        if (Ticks() >= deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// A child that loads the library until it is told to stop.
+struct LibraryHost {
+    quarn::UniqueHandle ready = ManualEvent(kHostReadyName);
+    quarn::UniqueHandle stop = ManualEvent(kHostStopName);
+    std::optional<Child> child;
+
+    bool Start()
+    {
+        ResetEvent(ready.Get());
+        ResetEvent(stop.Get());
+        child = Child::Start("quarn_bench.exe", "--host");
+        return child && WaitForSingleObject(ready.Get(), 10000) == WAIT_OBJECT_0;
+    }
+    void Stop()
+    {
+        SetEvent(stop.Get());
+        if (child)
+            child->Wait(15000);
+        child.reset();
+    }
+};
+
+struct ReferencePump {
+    quarn::UniqueHandle ready = ManualEvent(kReferenceReadyName);
+    quarn::UniqueHandle stop = ManualEvent(kReferenceStopName);
+    std::optional<Child> child;
+    quarn::UniqueHandle infoSection;
+    quarn::UniqueView infoView;
+
+    bool Start()
+    {
+        ResetEvent(ready.Get());
+        ResetEvent(stop.Get());
+        child = Child::Start("quarn_reference_pump.exe", "");
+        if (!child || WaitForSingleObject(ready.Get(), 10000) != WAIT_OBJECT_0)
+            return false;
+        if (!infoView) {
+            infoSection.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, kReferenceInfoName));
+            if (infoSection)
+                infoView.Reset(MapViewOfFile(infoSection.Get(), FILE_MAP_READ, 0, 0, sizeof(ReferenceInfo)));
+        }
+        return static_cast<bool>(infoView);
+    }
+    const volatile ReferenceInfo& Info() const { return *static_cast<const volatile ReferenceInfo*>(infoView.Get()); }
+    void Stop()
+    {
+        SetEvent(stop.Get());
+        if (child)
+            child->Wait(15000);
+        child.reset();
+    }
+};
 
 // ---- The library's threads and their CPU time ----------------------------------------------
 
@@ -419,19 +494,30 @@ void BenchIdleCost(const Sizes& sizes)
     for (long tid : HostThreads(self.pid))
         if (std::find(before.begin(), before.end(), tid) == before.end())
             fresh.push_back(tid);
+    // The reference pump ticks idle beside it, in its own process.
+    ReferencePump reference;
+    const bool haveReference = reference.Start();
 
     quarn::UniqueHandle lock = OpenAccessLock();
     const HANDLE l = lock.Get();
-    std::vector<double> ratios, floorRatios, pumpNs, allNs, rawNs, floorNs, serverTickNs, serverRawNs;
+    std::vector<double> ratios, floorRatios, refRatios, pumpNs, allNs, refNs, rawNs, floorNs, serverTickNs,
+        serverRawNs;
     for (int round = 0; round < sizes.rounds; ++round) {
-        // A: the pump alone, this thread asleep.
+        // A: the pumps alone, this thread asleep.
         std::map<long, long long> cpu0;
         for (long tid : fresh)
             cpu0[tid] = HostThreadCpuNs(self.pid, tid);
+        const long long ref0 =
+            haveReference ? HostThreadCpuNs(reference.Info().hostPid, reference.Info().hostTid) : 0;
+        const long refDrains0 = haveReference ? reference.Info().drains : 0;
         const long long server0 = HostThreadCpuNs(server, server);
-        const unsigned long drains0 = SerialRequests();
+        const unsigned long requests0 = SerialRequests();
         Sleep(sizes.idleWindowMs);
-        const unsigned long drains = SerialRequests() - drains0;
+        const long refDrains = haveReference ? reference.Info().drains - refDrains0 : 0;
+        const long long refUsed =
+            haveReference ? HostThreadCpuNs(reference.Info().hostPid, reference.Info().hostTid) - ref0 : 0;
+        // Idle: every drain is one request.
+        const long drains = static_cast<long>(SerialRequests() - requests0) - refDrains;
         const long long serverUsed = HostThreadCpuNs(server, server) - server0;
         long long busiest = 0, all = 0;
         for (long tid : fresh) {
@@ -446,58 +532,52 @@ void BenchIdleCost(const Sizes& sizes)
             RawSerialRead();
             SetEvent(l);
         });
-        if (drains == 0)
+        if (drains <= 0)
             continue;
         const double perTick = static_cast<double>(busiest) / drains;
         pumpNs.push_back(perTick);
         allNs.push_back(static_cast<double>(all) / drains);
         rawNs.push_back(raw.threadNs);
         floorNs.push_back(floor.threadNs);
-        serverTickNs.push_back(static_cast<double>(serverUsed) / drains);
+        serverTickNs.push_back(static_cast<double>(serverUsed) / (drains + refDrains));
         serverRawNs.push_back(raw.serverNs);
         ratios.push_back(perTick / raw.threadNs);
         floorRatios.push_back(perTick / floor.threadNs);
+        if (refDrains > 0) {
+            refNs.push_back(static_cast<double>(refUsed) / refDrains);
+            refRatios.push_back(perTick / refNs.back());
+        }
     }
+    reference.Stop();
     FreeLibrary(q.module);
     if (ratios.empty() || fresh.empty()) {
         Problems.push_back("idle cost: the pump's thread or its drains were not seen");
         return;
     }
-    const Spread r = SpreadOf(ratios), fr = SpreadOf(floorRatios);
+    const Spread r = SpreadOf(ratios), fr = SpreadOf(floorRatios), rr = SpreadOf(refRatios);
     AddFigure("pump_idle_cost_ratio", r.median, RangeOf(r),
               Format("pump %.0f us CPU per idle tick (all %zu threads the library started: %.0f us), raw %.0f us, "
-                     "floor %.0f us; per floor %.3f",
+                     "floor %.0f us, reference pump %.0f us; per floor %.3f, per reference pump %.3f (%s)",
                      Median(pumpNs) / 1000, fresh.size(), Median(allNs) / 1000, Median(rawNs) / 1000,
-                     Median(floorNs) / 1000, fr.median),
+                     Median(floorNs) / 1000, Median(refNs) / 1000, fr.median, rr.median, RangeOf(rr).c_str()),
               "<= 1.1",
               Format("%d rounds; A: the library loaded in the benchmark's process, device idle, the loading thread "
                      "asleep for %d ms; the pump's CPU time is the host's run time (/proc/PID/task/TID/schedstat, in "
                      "ns; Wine's GetThreadTimes counts 10 ms ticks) of the busiest thread that appeared with "
-                     "LoadLibrary, divided by the code-14 requests the device counted in that window (one per idle "
-                     "drain); B: %d raw open + code-14 request (255 bytes of room) + close in the loading thread, "
-                     "its own run time per call; ratio = A per tick / B per call.",
+                     "LoadLibrary, divided by its drains in that window (the code-14 requests the device counted, "
+                     "one per idle drain, less the reference pump's); B: %d raw open + code-14 request (255 bytes "
+                     "of room) + close in the loading thread, its own run time per call; ratio = A per tick / B "
+                     "per call. Beside: C, the floor (B with one wait and one set of the named event) and the "
+                     "reference pump, which ticks idle in its own process during A and counts its drains.",
                      sizes.rounds, sizes.idleWindowMs, sizes.rawCpuCalls));
-    Evidence.push_back(Format("Idle tick: the pump's thread uses %.0f us of CPU, the wineserver %.0f us; one raw "
-                              "open + code-14 request + close uses %.0f us in the caller and %.0f us in the "
-                              "wineserver; the floor (with one wait and one set of the named event) %.0f us in the "
-                              "caller.",
-                              Median(pumpNs) / 1000, Median(serverTickNs) / 1000, Median(rawNs) / 1000,
-                              Median(serverRawNs) / 1000, Median(floorNs) / 1000));
-}
-
-// ---- Load and unload ----------------------------------------------------------------------
-
-// Waits until a ring's position moves, within a bound; false if it does not.
-bool WaitForPublication(const RingView& ring, DWORD timeoutMs)
-{
-    const long from = ring.Position();
-    const LONGLONG deadline = TicksAfterMs(timeoutMs);
-    while (ring.Position() == from) {
-        if (Ticks() >= deadline)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    Evidence.push_back(Format("Idle tick: the library's pump thread uses %.0f us of CPU, the other threads the library "
+                              "started %.0f us more, the reference pump's thread %.0f us; the wineserver %.0f us per "
+                              "drain. One raw open + code-14 request + close uses %.0f us in the caller and %.0f us "
+                              "in the wineserver; the floor (with one wait and one set of the named event) %.0f us "
+                              "in the caller.",
+                              Median(pumpNs) / 1000, (Median(allNs) - Median(pumpNs)) / 1000, Median(refNs) / 1000,
+                              Median(serverTickNs) / 1000, Median(rawNs) / 1000, Median(serverRawNs) / 1000,
+                              Median(floorNs) / 1000));
 }
 
 void BenchLoadUnload(const Sizes& sizes)
@@ -536,58 +616,17 @@ void BenchLoadUnload(const Sizes& sizes)
 
 // ---- Pump throughput and loss -----------------------------------------------------------------
 
-// A child that loads the library until it is told to stop.
-struct LibraryHost {
-    quarn::UniqueHandle ready = ManualEvent(kHostReadyName);
-    quarn::UniqueHandle stop = ManualEvent(kHostStopName);
-    std::optional<Child> child;
-
-    bool Start()
-    {
-        ResetEvent(ready.Get());
-        ResetEvent(stop.Get());
-        child = Child::Start("quarn_bench.exe", "--host");
-        return child && WaitForSingleObject(ready.Get(), 10000) == WAIT_OBJECT_0;
-    }
-    void Stop()
-    {
-        SetEvent(stop.Get());
-        if (child)
-            child->Wait(15000);
-        child.reset();
-    }
-};
-
-struct ReferencePump {
-    quarn::UniqueHandle ready = ManualEvent(kReferenceReadyName);
-    quarn::UniqueHandle stop = ManualEvent(kReferenceStopName);
-    std::optional<Child> child;
-
-    bool Start()
-    {
-        ResetEvent(ready.Get());
-        ResetEvent(stop.Get());
-        child = Child::Start("quarn_reference_pump.exe", "");
-        return child && WaitForSingleObject(ready.Get(), 10000) == WAIT_OBJECT_0;
-    }
-    void Stop()
-    {
-        SetEvent(stop.Get());
-        if (child)
-            child->Wait(15000);
-        child.reset();
-    }
-};
-
 // Bytes published per second over a window: from the first publication in
 // it to the last, polling the position often enough never to miss a lap.
-double PublishedRate(const RingView& ring, int windowMs)
+// The largest gap between publications is kept.
+double PublishedRate(const RingView& ring, int windowMs, double* largestGapMs = nullptr)
 {
     if (!WaitForPublication(ring, 3000))
         return 0;
     long last = ring.Position();
     LONGLONG firstAt = 0, lastAt = 0;
     long long bytes = 0;
+    double gap = 0;
     const LONGLONG end = TicksAfterMs(windowMs);
     while (Ticks() < end) {
         const long now = ring.Position();
@@ -595,13 +634,17 @@ double PublishedRate(const RingView& ring, int windowMs)
             const LONGLONG at = Ticks();
             if (firstAt == 0)
                 firstAt = at;
-            else
+            else {
                 bytes += RingDistance(last, now);
+                gap = std::max(gap, Milliseconds(lastAt, at));
+            }
             lastAt = at;
             last = now;
         }
         Sleep(0);
     }
+    if (largestGapMs)
+        *largestGapMs = gap;
     return lastAt > firstAt ? bytes / Seconds(firstAt, lastAt) : 0;
 }
 
@@ -621,10 +664,23 @@ double RawSerialReplyRate(int windowMs, long& partial)
     return full / Seconds(start, Ticks());
 }
 
+// A pump's published rate once it has drained for a while: open + request +
+// close in a continuous loop slows down over its first few hundred
+// milliseconds under Wine (see the raw figures), so every side is measured
+// after the same warm-up.
+double SteadyPublishedRate(const char* ringName, const Sizes& sizes)
+{
+    RingView ring = RingView::Open(ringName);
+    if (!ring || !WaitForPublication(ring, 3000))
+        return 0;
+    Sleep(sizes.throughputWarmupMs);
+    return PublishedRate(ring, sizes.throughputWindowMs);
+}
+
 double BenchThroughput(const Sizes& sizes)
 {
     Progress("pump throughput");
-    std::vector<double> ratios, refRatios, libRates, refRates, rawRates;
+    std::vector<double> ratios, refRatios, libRates, refRates, rawRates, rawColdRates;
     long partial = 0;
     LibraryHost host;
     ReferencePump reference;
@@ -632,16 +688,15 @@ double BenchThroughput(const Sizes& sizes)
         ResetDevice();
         Device->Stream(kFloodRate);
         double lib = 0, ref = 0;
-        if (host.Start()) {
-            RingView ring = RingView::Open(kLibraryRingName);
-            lib = ring ? PublishedRate(ring, sizes.throughputWindowMs) : 0;
-        }
+        if (host.Start())
+            lib = SteadyPublishedRate(kLibraryRingName, sizes);
         host.Stop();
-        const double raw = RawSerialReplyRate(sizes.throughputWindowMs / 2, partial) * (kReplyRoomMost - kSerialHeader);
-        if (reference.Start()) {
-            RingView ring = RingView::Open(kReferenceRingName);
-            ref = ring ? PublishedRate(ring, sizes.throughputWindowMs) : 0;
-        }
+        // The same warm-up, then the same window.
+        const double perReply = kReplyRoomMost - kSerialHeader;
+        const double rawCold = RawSerialReplyRate(sizes.throughputWarmupMs, partial) * perReply;
+        const double raw = RawSerialReplyRate(sizes.throughputWindowMs, partial) * perReply;
+        if (reference.Start())
+            ref = SteadyPublishedRate(kReferenceRingName, sizes);
         reference.Stop();
         Device->Stream(0);
         if (lib == 0 || ref == 0 || raw == 0) {
@@ -651,6 +706,7 @@ double BenchThroughput(const Sizes& sizes)
         libRates.push_back(lib);
         refRates.push_back(ref);
         rawRates.push_back(raw);
+        rawColdRates.push_back(rawCold);
         ratios.push_back(lib / raw);
         refRatios.push_back(ref / raw);
     }
@@ -663,13 +719,115 @@ double BenchThroughput(const Sizes& sizes)
                      Median(rawRates) / 1000),
               ">= 0.95",
               Format("%d rounds, each: device reset and streaming %lu bytes/s (far above what the pump takes: the "
-                     "device always has data); A: a child process loads the library, the position of its ring is "
-                     "polled for %d ms, rate = bytes published between the first and the last publication in the "
-                     "window / the time between them; B: with no pump running, raw open + code-14 request (255 "
-                     "bytes of room) + close for %d ms, 254 bytes x full replies per second; C (beside): the "
-                     "reference pump measured as A; ratio = A / B.",
-                     sizes.rounds, kFloodRate, sizes.throughputWindowMs, sizes.throughputWindowMs / 2));
+                     "device always has data); A: a child process loads the library; once its ring's position "
+                     "moves and %d ms more have passed, the position is polled for %d ms; rate = bytes published "
+                     "between the first and the last publication in the window / the time between them; B: with "
+                     "no pump running, raw open + code-14 request (255 bytes of room) + close in a loop, %d ms of "
+                     "warm-up then %d ms counted, 254 bytes x full replies per second; C (beside): the reference "
+                     "pump measured as A; ratio = A / B.",
+                     sizes.rounds, kFloodRate, sizes.throughputWarmupMs, sizes.throughputWindowMs,
+                     sizes.throughputWarmupMs, sizes.throughputWindowMs));
+    Evidence.push_back(Format("Raw code-14 replies in a continuous loop: %.0f KB/s over its first %d ms, %.0f KB/s "
+                              "over the %d ms after that (the same loop, slowing down as it goes on).",
+                              Median(rawColdRates) / 1000, sizes.throughputWarmupMs, Median(rawRates) / 1000,
+                              sizes.throughputWindowMs));
     return Median(libRates);
+}
+
+// Bytes of the check pattern read in order, allowing for gaps: at a byte that
+// is not the one expected, the reading resumes where the next 8 bytes read
+// stand in the pattern (any 8 consecutive bytes tell their position).
+std::size_t PatternBytesSeen(const std::vector<std::uint8_t>& bytes, unsigned long received, std::size_t& gaps)
+{
+    constexpr std::size_t kWindow = 8;
+    std::size_t matched = 0, i = 0;
+    unsigned long expected = 0;
+    gaps = 0;
+    while (i < bytes.size()) {
+        if (bytes[i] == SimPatternByte(expected)) {
+            ++matched, ++i, ++expected;
+            continue;
+        }
+        ++gaps;
+        if (i + kWindow > bytes.size())
+            break;
+        unsigned long at = expected + 1;
+        for (; at + kWindow <= received; ++at) {
+            std::size_t k = 0;
+            while (k < kWindow && bytes[i + k] == SimPatternByte(at + k))
+                ++k;
+            if (k == kWindow)
+                break;
+        }
+        if (at + kWindow > received)
+            break;  // not the pattern any more
+        expected = at;
+    }
+    return matched;
+}
+
+struct LossResult {
+    unsigned long rate = 0, received = 0, dropped = 0;
+    std::size_t seen = 0, matched = 0, gaps = 0;
+    double largestGapMs = 0;
+};
+
+// One pump's run at a stream rate: the device reset, the pump started, the
+// pattern streamed for the given time, the ring read every millisecond until
+// the device has nothing waiting.
+template <typename Pump>
+LossResult StreamThroughPump(Pump& pump, const char* ringName, unsigned long rate, int seconds)
+{
+    LossResult result;
+    result.rate = rate;
+    ResetDevice();
+    if (!pump.Start()) {
+        pump.Stop();
+        Problems.push_back("loss: a pump did not start");
+        return result;
+    }
+    RingView ring = RingView::Open(ringName);
+    if (!ring) {
+        pump.Stop();
+        Problems.push_back("loss: no ring");
+        return result;
+    }
+    const unsigned long first = SerialRequests();
+    const LONGLONG ready = TicksAfterMs(3000);
+    while (SerialRequests() < first + 3 && Ticks() < ready)
+        Sleep(kPumpPeriodMs);
+
+    std::vector<std::uint8_t> bytes;
+    long last = ring.Position();
+    LONGLONG lastAt = Ticks(), quietSince = 0;
+    Device->Stream(rate, seconds);
+    const LONGLONG deadline = TicksAfterMs(seconds * 1000.0 + 5000);
+    while (Ticks() < deadline) {
+        const long now = ring.Position();
+        if (now != last) {
+            const LONGLONG at = Ticks();
+            if (!bytes.empty())
+                result.largestGapMs = std::max(result.largestGapMs, Milliseconds(lastAt, at));
+            lastAt = at;
+            for (; last != now; last = (last + 1) % kRingSize)
+                bytes.push_back(ring.Data()[last]);
+        }
+        const auto stats = Device->Stats();
+        if (stats && stats->stream_rate == 0 && stats->waiting == 0) {
+            if (quietSince == 0)
+                quietSince = Ticks();
+            else if (Milliseconds(quietSince, Ticks()) > 5 * kPumpPeriodMs)
+                break;
+        }
+        Sleep(1);
+    }
+    pump.Stop();
+    const auto stats = Device->Stats();
+    result.received = stats ? stats->received : 0;
+    result.dropped = stats ? stats->dropped : 0;
+    result.seen = bytes.size();
+    result.matched = PatternBytesSeen(bytes, result.received, result.gaps);
+    return result;
 }
 
 void BenchLoss(const Sizes& sizes, double sustainedRate)
@@ -677,71 +835,39 @@ void BenchLoss(const Sizes& sizes, double sustainedRate)
     Progress("pump loss");
     // Just below the measured throughput; lower while the device still
     // drops bytes (the pump did not keep up there).
+    LossResult lib, ref;
     unsigned long rate = static_cast<unsigned long>(sustainedRate * 0.95);
-    long long lost = -1;
-    unsigned long received = 0, dropped = 0;
-    std::size_t seen = 0;
-    for (int attempt = 0; attempt < 3 && rate > 0; ++attempt, rate = rate * 9 / 10) {
-        ResetDevice();
+    for (int attempt = 0; attempt < 3 && rate > 0; ++attempt) {
         LibraryHost host;
-        if (!host.Start()) {
-            Problems.push_back("loss: the library's host did not start");
-            return;
-        }
-        RingView ring = RingView::Open(kLibraryRingName);
-        if (!ring) {
-            host.Stop();
-            Problems.push_back("loss: no ring");
-            return;
-        }
-        const long first = SerialRequests();
-        const LONGLONG ready = TicksAfterMs(3000);
-        while (SerialRequests() < static_cast<unsigned long>(first) + 3 && Ticks() < ready)
-            Sleep(kPumpPeriodMs);
-
-        std::vector<std::uint8_t> bytes;
-        long last = ring.Position();
-        Device->Stream(rate, sizes.lossSeconds);
-        // Until the stream has ended and its last bytes are published.
-        const LONGLONG deadline = TicksAfterMs(sizes.lossSeconds * 1000.0 + 5000);
-        LONGLONG quietSince = 0;
-        while (Ticks() < deadline) {
-            const long now = ring.Position();
-            for (; last != now; last = (last + 1) % kRingSize)
-                bytes.push_back(ring.Data()[last]);
-            const auto stats = Device->Stats();
-            if (stats && stats->stream_rate == 0 && stats->waiting == 0) {
-                if (quietSince == 0)
-                    quietSince = Ticks();
-                else if (Milliseconds(quietSince, Ticks()) > 5 * kPumpPeriodMs)
-                    break;
-            }
-            Sleep(1);
-        }
-        host.Stop();
-        const auto stats = Device->Stats();
-        received = stats ? stats->received : 0;
-        dropped = stats ? stats->dropped : 0;
-        std::size_t inOrder = 0;
-        while (inOrder < bytes.size() && bytes[inOrder] == SimPatternByte(static_cast<unsigned long>(inOrder)))
-            ++inOrder;
-        seen = bytes.size();
-        lost = static_cast<long long>(received) - static_cast<long long>(inOrder);
-        if (inOrder != bytes.size())
-            Problems.push_back(Format("loss: byte %zu of the stream is not the pattern's", inOrder));
-        if (dropped == 0)
+        lib = StreamThroughPump(host, kLibraryRingName, rate, sizes.lossSeconds);
+        if (lib.dropped == 0)
             break;
+        rate = rate * 9 / 10;
     }
+    ReferencePump reference;
+    ref = StreamThroughPump(reference, kReferenceRingName, lib.rate, sizes.lossSeconds);
+    const long long lost = static_cast<long long>(lib.received) - static_cast<long long>(lib.matched);
+    const long long refLost = static_cast<long long>(ref.received) - static_cast<long long>(ref.matched);
     AddFigure("pump_lost_bytes", static_cast<double>(lost), "",
-              Format("at %lu bytes/s for %d s: device received %lu, dropped %lu; the reader saw %zu", rate,
-                     sizes.lossSeconds, received, dropped, seen),
+              Format("at %lu bytes/s for %d s: device received %lu, dropped %lu; the reader saw %zu in %zu pieces, "
+                     "largest gap between publications %.1f ms; the reference pump at the same rate lost %lld "
+                     "(dropped %lu, largest gap %.1f ms)",
+                     lib.rate, sizes.lossSeconds, lib.received, lib.dropped, lib.matched, lib.gaps + 1,
+                     lib.largestGapMs, refLost, ref.dropped, ref.largestGapMs),
               "0",
               Format("A child process loads the library; the device streams the check pattern for %d s at 95%% of "
                      "the median library throughput above (lowered by 10%% and tried again, at most 3 times, while "
                      "the device drops bytes); this process reads the ring every millisecond from the position "
                      "before the stream until the device has nothing waiting; lost = bytes the device received - "
-                     "bytes read that match the pattern in order from its start.",
+                     "bytes read that are the pattern's, in order (a gap is skipped by finding the position of the "
+                     "next 8 bytes read). Beside: the reference pump at the rate of the last run.",
                      sizes.lossSeconds));
+    if (lib.dropped > 0)
+        Evidence.push_back(Format("Loss: the device's buffer holds %lu bytes, %.0f ms of the stream at %lu bytes/s; "
+                                  "it dropped bytes when the library's publications paused for up to %.1f ms (the "
+                                  "reference pump's for up to %.1f ms).",
+                                  16384UL, 16384.0 * 1000 / lib.rate, lib.rate, lib.largestGapMs,
+                                  ref.largestGapMs));
 }
 
 // ---- Latency: byte enters the device -> its position is published ----------------------------
@@ -787,6 +913,7 @@ LatencyResult BenchLatency(const Sizes& sizes)
     std::vector<double> ratios;
     std::mt19937 random(20240609);
     int timeouts = 0;
+    std::vector<long> tickGaps(kTickGapBins, 0);
     LibraryHost host;
     ReferencePump reference;
     for (int round = 0; round < sizes.rounds; ++round) {
@@ -804,6 +931,9 @@ LatencyResult BenchLatency(const Sizes& sizes)
                 ref = LatencySamples(ring, sizes.latencySamplesPerRound, random, timeouts);
         }
         reference.Stop();
+        if (reference.infoView)
+            for (int bin = 0; bin < kTickGapBins; ++bin)
+                tickGaps[bin] += reference.Info().tickGaps[bin];
         if (lib.empty() || ref.empty())
             continue;
         ratios.push_back(Percentile(lib, 99) / Percentile(ref, 99));
@@ -828,6 +958,23 @@ LatencyResult BenchLatency(const Sizes& sizes)
     AddFigure("pump_latency_p99_ms", Percentile(all.library, 99), "",
               Format("p50 %.2f ms; pump period %lu ms", Percentile(all.library, 50), kPumpPeriodMs), "<= 12",
               "The 99th percentile of all samples of A above, pooled over the rounds (" + samples + ").");
+    // The reference pump's timer: how evenly its ticks came.
+    long ticks = 0, counted = 0;
+    for (long n : tickGaps)
+        ticks += n;
+    double p50 = 0, p99 = 0;
+    for (int bin = 0; bin < kTickGapBins && ticks > 0; ++bin) {
+        counted += tickGaps[bin];
+        if (p50 == 0 && counted * 2 >= ticks)
+            p50 = (bin + 1) * kTickGapBinMs;
+        if (p99 == 0 && counted * 100 >= ticks * 99)
+            p99 = (bin + 1) * kTickGapBinMs;
+    }
+    Evidence.push_back(Format("Latency: the reference pump's periodic timer gave %ld gaps between ticks during the "
+                              "latency rounds, at most %.1f ms for half of them and at most %.1f ms for 99%% (bins "
+                              "of %.1f ms); a byte that arrives just after a drain waits one gap plus the next "
+                              "drain.",
+                              ticks, p50, p99, kTickGapBinMs));
     return all;
 }
 
@@ -1183,7 +1330,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quarn_bench: the simulated device does not run\n");
         return 1;
     }
-    const LONGLONG start = Ticks();
+    const LONGLONG start = RunStart = Ticks();
     BenchExports(sizes);
     BenchIdleCost(sizes);
     BenchLoadUnload(sizes);
@@ -1193,6 +1340,7 @@ int main(int argc, char** argv)
     BenchExit(sizes);
     BenchContention(sizes);
     ResetDevice();
+    Progress("done");
 
     WriteSvg(svg, latency);
     WriteMarkdown(out, svgLink, findings.empty() ? "" : ReadText(findings), Seconds(start, Ticks()));

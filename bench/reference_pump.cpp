@@ -13,7 +13,8 @@
 //
 // The ring has the library's layout under a name of its own
 // (kReferenceRingName). The pump runs until the named stop event is set; the
-// named ready event is set once its timer runs.
+// named ready event is set once its timer runs. Its thread's host ids, its
+// drains and the gaps between its ticks are kept in kReferenceInfoName.
 #include "bench/bench_common.h"
 
 #include <mmsystem.h>
@@ -36,6 +37,7 @@ struct Pump {
     quarn::UniqueHandle stop;
     long position = 0;
     bool raisedTimerResolution = false;
+    ReferenceInfo* info = nullptr;
 };
 
 quarn::UniqueHandle MakePeriodicTimer(bool& raisedResolution)
@@ -86,10 +88,23 @@ bool Drain(Pump& pump)
 DWORD WINAPI PumpThread(LPVOID argument)
 {
     auto& pump = *static_cast<Pump*>(argument);
-    const HANDLE waits[] = {pump.timer.Get(), pump.stop.Get()};
-    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
+    const HostIds self = CurrentHostIds();
+    pump.info->hostPid = self.pid;
+    pump.info->hostTid = self.tid;
+    // The stop comes first: a drain that lasts a period leaves the timer
+    // signalled, and the lowest signalled object wins the wait.
+    const HANDLE waits[] = {pump.stop.Get(), pump.timer.Get()};
+    LONGLONG lastTick = 0;
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        const LONGLONG tick = Ticks();
+        if (lastTick != 0) {
+            const int bin = static_cast<int>(Milliseconds(lastTick, tick) / kTickGapBinMs);
+            InterlockedIncrement(&pump.info->tickGaps[std::min(bin, kTickGapBins - 1)]);
+        }
+        lastTick = tick;
         if (!Drain(pump))
             break;
+        InterlockedIncrement(&pump.info->drains);
     }
     return 0;
 }
@@ -103,7 +118,12 @@ int main()
     pump.lock = OpenAccessLock();
     pump.stop.Reset(CreateEventA(nullptr, TRUE, FALSE, kReferenceStopName));
     quarn::UniqueHandle ready(CreateEventA(nullptr, TRUE, FALSE, kReferenceReadyName));
-    if (!pump.ring || !pump.lock || !pump.stop || !ready) {
+    quarn::UniqueHandle infoSection(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ReferenceInfo), kReferenceInfoName));
+    quarn::UniqueView infoView(
+        infoSection ? MapViewOfFile(infoSection.Get(), FILE_MAP_WRITE, 0, 0, sizeof(ReferenceInfo)) : nullptr);
+    pump.info = static_cast<ReferenceInfo*>(infoView.Get());
+    if (!pump.ring || !pump.lock || !pump.stop || !ready || !pump.info) {
         std::fprintf(stderr, "quarn_reference_pump: cannot create its objects (error %lu)\n", GetLastError());
         return 1;
     }
@@ -118,7 +138,11 @@ int main()
     if (!thread)
         return 1;
     SetThreadPriority(thread.Get(), THREAD_PRIORITY_TIME_CRITICAL);
+    *pump.info = {};
     ResumeThread(thread.Get());
+    // Ready once the pump thread has begun (its ids are known).
+    while (*static_cast<volatile long*>(&pump.info->hostTid) == 0 && WaitForSingleObject(thread.Get(), 1) == WAIT_TIMEOUT) {
+    }
     SetEvent(ready.Get());
 
     WaitForSingleObject(thread.Get(), INFINITE);
