@@ -122,15 +122,17 @@ void LibraryDetach(bool processEnding)
         return;
     }
 
-    if (StopPump(kPumpDoneWait) == PumpEnd::kLeftRunning)
-        KeepLibraryMapped();
+    StopPump(kPumpDoneWait);
     ClosePump();
     ReleaseAccessLockOfEndedHolder(false);
 
-    // Closing anything more now would pull it from under a pump that was
-    // left running and still runs: the lock and the ring stay with it.
-    if (!CloseEndedRuns())
+    // A pump that was left running (by this stop or by an earlier one of
+    // WM_QUIT) still runs this library's code, and uses the lock and the
+    // ring: all of them stay.
+    if (!CloseEndedRuns()) {
+        KeepLibraryMapped();
         return;
+    }
     CloseAccessLock();
     RingDetach();
 }
