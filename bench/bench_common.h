@@ -139,7 +139,7 @@ public:
 
 private:
     quarn::UniqueHandle mapping_;
-    quarn::UniqueView view_;
+    quarn::UniqueView<void> view_;
 };
 
 inline long RingDistance(long from, long to) { return (to - from + kRingSize) % kRingSize; }

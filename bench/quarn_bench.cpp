@@ -421,7 +421,7 @@ struct ReferencePump {
     quarn::UniqueHandle stop = ManualEvent(kReferenceStopName);
     std::optional<Child> child;
     quarn::UniqueHandle infoSection;
-    quarn::UniqueView infoView;
+    quarn::UniqueView<void> infoView;
 
     bool Start()
     {
@@ -987,7 +987,7 @@ void BenchExit(const Sizes& sizes)
     Device->Stream(kGentleRate);
     quarn::UniqueHandle section(
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONGLONG), kExitStampName));
-    quarn::UniqueView view(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)));
+    quarn::UniqueView<void> view(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)));
     auto* stamp = static_cast<volatile LONGLONG*>(view.Get());
     std::vector<double> extras, with, without;
     const auto exitMs = [&](const char* mode) -> double {
@@ -1279,7 +1279,7 @@ int RunContend(const std::string& mode, int threads, int windowMs)
 int RunExitChild(const std::string& mode)
 {
     quarn::UniqueHandle section(OpenFileMappingA(FILE_MAP_WRITE, FALSE, kExitStampName));
-    quarn::UniqueView view(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)) : nullptr);
+    quarn::UniqueView<void> view(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)) : nullptr);
     if (!view)
         return 2;
     if (mode == "lib") {

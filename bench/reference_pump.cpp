@@ -120,7 +120,7 @@ int main()
     quarn::UniqueHandle ready(CreateEventA(nullptr, TRUE, FALSE, kReferenceReadyName));
     quarn::UniqueHandle infoSection(
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ReferenceInfo), kReferenceInfoName));
-    quarn::UniqueView infoView(
+    quarn::UniqueView<void> infoView(
         infoSection ? MapViewOfFile(infoSection.Get(), FILE_MAP_WRITE, 0, 0, sizeof(ReferenceInfo)) : nullptr);
     pump.info = static_cast<ReferenceInfo*>(infoView.Get());
     if (!pump.ring || !pump.lock || !pump.stop || !ready || !pump.info) {

@@ -1,5 +1,6 @@
 // quarn.dll as a binary: its export table, what it imports, and the stdcall
 // convention of every export.
+#include "tests/support/pe_image.h"
 #include "tests/support/quarn_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +14,12 @@
 
 namespace {
 
+using quarntest::At;
 using quarntest::QuarnTest;
-
-template <typename T>
-const T* At(HMODULE module, DWORD rva)
-{
-    return reinterpret_cast<const T*>(reinterpret_cast<const BYTE*>(module) + rva);
-}
 
 const IMAGE_DATA_DIRECTORY& Directory(HMODULE module, int which)
 {
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-    return At<IMAGE_NT_HEADERS>(module, dos->e_lfanew)->OptionalHeader.DataDirectory[which];
+    return quarntest::Headers(module)->OptionalHeader.DataDirectory[which];
 }
 
 const std::map<std::string, WORD> kOrdinals = {

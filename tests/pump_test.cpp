@@ -178,14 +178,15 @@ struct PumpCall {
 
 std::mutex gCallsMutex;
 std::vector<PumpCall> gCalls;
-DWORD gTestThread = 0;
-bool gFailSecondRequest = false;  // fail the request that follows one that brought data
-bool gLastBroughtData = false;
-int gFailed = 0;
+// Shared with the pump thread, which calls the fakes.
+std::atomic<DWORD> gTestThread{0};
+std::atomic<bool> gFailSecondRequest{false};  // fail the request that follows one that brought data
+std::atomic<bool> gLastBroughtData{false};
+std::atomic<int> gFailed{0};
 // A count to report in place of the real one for replies that bring data.
-DWORD gOverReport = 0;
+std::atomic<DWORD> gOverReport{0};
 // How long each of the pump's requests takes on top of the device's time.
-DWORD gSlowRequestMs = 0;
+std::atomic<DWORD> gSlowRequestMs{0};
 
 ImportPatch* gDeviceIoControl = nullptr;
 ImportPatch* gCreateFile = nullptr;
@@ -262,7 +263,8 @@ protected:
     void Watch()
     {
         gTestThread = GetCurrentThreadId();
-        gFailSecondRequest = gLastBroughtData = false;
+        gFailSecondRequest = false;
+        gLastBroughtData = false;
         gFailed = 0;
         gOverReport = 0;
         gSlowRequestMs = 0;

@@ -183,7 +183,7 @@ protected:
     bool KeepPump() const override { return true; }
 };
 
-DWORD gTestThread = 0;
+std::atomic<DWORD> gTestThread{0};  // read by the pump thread
 quarntest::ImportPatch* gSetEvent = nullptr;
 
 // A platform that lets the pump thread go on only a while after it set an

@@ -1,24 +1,11 @@
 #include "tests/support/export_patch.h"
 
+#include "tests/support/pe_image.h"
+
 #include <cstdint>
 #include <cstring>
 
 namespace quarntest {
-namespace {
-
-template <typename T>
-T* At(HMODULE module, DWORD rva)
-{
-    return reinterpret_cast<T*>(reinterpret_cast<BYTE*>(module) + rva);
-}
-
-const IMAGE_NT_HEADERS* Headers(HMODULE module)
-{
-    return At<const IMAGE_NT_HEADERS>(module, reinterpret_cast<const IMAGE_DOS_HEADER*>(module)->e_lfanew);
-}
-
-}  // namespace
-
 ExportPatch::ExportPatch(HMODULE exporter, const char* function, void* replacement)
 {
     if (exporter == nullptr)

@@ -1,15 +1,11 @@
 #include "tests/support/import_patch.h"
 
+#include "tests/support/pe_image.h"
+
 #include <cstring>
 
 namespace quarntest {
 namespace {
-
-template <typename T>
-T* At(HMODULE module, DWORD rva)
-{
-    return reinterpret_cast<T*>(reinterpret_cast<BYTE*>(module) + rva);
-}
 
 void WriteSlot(void** slot, void* value)
 {
@@ -23,8 +19,7 @@ void WriteSlot(void** slot, void* value)
 // The import address table slot through which importer calls dll!function.
 void** FindSlot(HMODULE importer, const char* dll, const char* function)
 {
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(importer);
-    const auto* nt = At<const IMAGE_NT_HEADERS>(importer, dos->e_lfanew);
+    const auto* nt = Headers(importer);
     const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (directory.VirtualAddress == 0)
         return nullptr;
