@@ -331,6 +331,49 @@ TEST_F(UncancellingDriverTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWha
     EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
 }
 
+// An unload that left a held pump what it uses, and a load that follows
+// while that pump is still held: the new load replaces nothing under it, its
+// exports work, and its pump takes the ring over once the held one has ended.
+TEST_F(UncancellingDriverTest, LoadWhileAnEarlierPumpIsStillHeldTakesOverOnceItHasEnded)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
+    Library().Unload();  // waits out its limit and leaves the pump running
+
+    QuarnLibrary again;
+    ASSERT_TRUE(again);
+    const auto ring = quarntest::RingReader::Open();
+    ASSERT_TRUE(ring);
+    const long position = ring.Position();
+    ASSERT_TRUE(Sim().EepromSet(3, 0x33));
+    std::uint8_t value = 0;
+    // Served once the held drain lets go of the lock.
+    EXPECT_EQ(again.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(3, &value), 0);
+    EXPECT_EQ(value, 0x33);
+    Sleep(500);  // the held pump has ended into what it was left
+    EXPECT_EQ(Stats().faults_left, 0u);
+
+    const std::vector<std::uint8_t> bytes = {0x51, 0x52, 0x53, 0x54, 0x55};
+    ASSERT_TRUE(Sim().Feed(bytes));
+    ASSERT_TRUE(ring.WaitForPosition(position + 5, 2000)) << "the later load's pump does not write the ring";
+    EXPECT_EQ(ring.Between(position, position + 5), bytes);
+}
+
+// WM_QUIT's stop could not wait the held pump out and left it running; the
+// unload that follows must keep the library for it as well.
+TEST_F(UncancellingDriverTest, UnloadAfterAQuitThatLeftThePumpKeepsTheLibraryForIt)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
+    const ULONGLONG start = NowMs();
+    quarntest::RetrieveQuit();  // waits out its limit
+    EXPECT_GE(NowMs() - start, 4900u);
+    Library().Unload();
+    // The held request comes back into the library's code after the unload.
+    EXPECT_TRUE(PumpEnded(5000));
+    Sleep(200);
+}
+
 // The loader's lock, held by this thread for as long as the object lives, as
 // an unload holds it.
 class LoaderLockHold {
