@@ -94,8 +94,10 @@ inline constexpr DWORD kQuitHookWait = 5000;       // ms, for the pump at WM_QUI
 // and an error box that the pump shows is dismissed this often.
 inline constexpr DWORD kPumpWaitSlice = 10;        // ms
 // The longest an unload on another thread waits for a call of the quit hook
-// to leave the library: the hook's own stop is bounded by kQuitHookWait.
+// that stops the pump (its own stop is bounded by kQuitHookWait), and then
+// for the call to return out of the library.
 inline constexpr DWORD kQuitHookLeaveWait = kQuitHookWait + 1000;  // ms
+inline constexpr DWORD kQuitHookReturnWait = 100;                  // ms
 
 // ---- Result codes of the exports ------------------------------------------
 

@@ -37,22 +37,40 @@ void KeepLibraryMapped()
                        reinterpret_cast<LPCSTR>(&KeepLibraryMapped), &self);
 }
 
-enum class HookCalls { kNone, kOnThisThread, kStillUnderWay };
+// Set by a call of the hook while it stops the pump: an unload on another
+// thread lets that stop finish before it acts on the pump itself.
+std::atomic<bool> QuitStopUnderWay{false};
 
-// Lets the hook's calls under way leave the library. Only the loading thread
-// runs the hook: when that is this thread, its calls are further up this
-// very stack (the host unloads from inside its own hook chain).
+enum class HookCalls {
+    kNone,             // no call of the hook is under way
+    kWillReturnHere,   // a call is further up some stack and will still return into the library
+    kStillStopping,    // a call is still stopping the pump
+};
+
+// Lets the hook's calls under way leave the library, or at least finish
+// whatever they do with the pump. Only the loading thread runs the hook: when
+// that is this thread, its calls are further up this very stack (the host
+// unloads from inside its own hook chain). A call on the loading thread that
+// is not stopping the pump is only waiting for the hooks after it (a host's
+// hook may take any time, or its thread may have been ended there): it is
+// not waited for, and it only passes the message back once it returns.
 HookCalls LetQuitHookCallsLeave()
 {
     Unloading = true;
     if (QuitHookCallsUnderWay() == 0)
         return HookCalls::kNone;
     if (GetCurrentThreadId() == LoadingThread)
-        return HookCalls::kOnThisThread;
-    const ULONGLONG deadline = GetTickCount64() + kQuitHookLeaveWait;
+        return HookCalls::kWillReturnHere;
+    const ULONGLONG stopDeadline = GetTickCount64() + kQuitHookLeaveWait;
+    while (QuitStopUnderWay.load()) {
+        if (GetTickCount64() >= stopDeadline)
+            return HookCalls::kStillStopping;
+        Sleep(1);
+    }
+    const ULONGLONG leaveDeadline = GetTickCount64() + kQuitHookReturnWait;
     while (QuitHookCallsUnderWay() > 0) {
-        if (GetTickCount64() >= deadline)
-            return HookCalls::kStillUnderWay;
+        if (GetTickCount64() >= leaveDeadline)
+            return HookCalls::kWillReturnHere;
         Sleep(1);
     }
     return HookCalls::kNone;
@@ -70,9 +88,14 @@ using namespace quarn;
 extern "C" LRESULT CALLBACK QuitHookBody(int code, WPARAM wParam, LPARAM lParam)
 {
     const LRESULT result = CallNextHookEx(NextHook.load(), code, wParam, lParam);
-    if (Unloading.load() || reinterpret_cast<const MSG*>(lParam)->message != WM_QUIT)
+    if (reinterpret_cast<const MSG*>(lParam)->message != WM_QUIT)
         return result;
-    StopPump(kQuitHookWait);
+    // Set before Unloading is looked at, as an unload sets Unloading before it
+    // looks at this: one of the two sees the other.
+    QuitStopUnderWay = true;
+    if (!Unloading.load())
+        StopPump(kQuitHookWait);
+    QuitStopUnderWay = false;
     return result;
 }
 
@@ -113,11 +136,11 @@ void LibraryDetach(bool processEnding)
     switch (LetQuitHookCallsLeave()) {
     case HookCalls::kNone:
         break;
-    case HookCalls::kOnThisThread:
-        KeepLibraryMapped();  // this thread returns into it
+    case HookCalls::kWillReturnHere:
+        KeepLibraryMapped();  // the call returns into it
         break;
-    case HookCalls::kStillUnderWay:
-        // It may still be stopping the pump: everything stays as it is.
+    case HookCalls::kStillStopping:
+        // The pump is still being stopped: everything stays as it is.
         KeepLibraryMapped();
         return;
     }

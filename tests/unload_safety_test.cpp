@@ -270,6 +270,53 @@ TEST_F(SimTest, AnUnloadWhileTheLoadingThreadLeavesTheQuitHookRunsNoCodeOfTheLib
     EXPECT_EQ(message.message, static_cast<UINT>(WM_USER));
 }
 
+// Another thread unloads while the loading thread is held in a host's own
+// hook, older than the library's, for another message than WM_QUIT: the
+// unload does not wait for the host's hook, still stops the pump, and keeps
+// the library for the call that will return into it.
+HANDLE gInsideSlowHook = nullptr;
+std::atomic<bool> gHookSlow{false};
+HHOOK gSlowHook = nullptr;
+
+LRESULT CALLBACK SlowOlderHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (gHookSlow.exchange(false)) {
+        SetEvent(gInsideSlowHook);
+        Sleep(1500);
+    }
+    return CallNextHookEx(gSlowHook, code, wParam, lParam);
+}
+
+TEST_F(SimTest, AnUnloadWhileAHostsHookHoldsTheLoadingThreadStopsThePumpWithoutWaitingForIt)
+{
+    gSlowHook = SetWindowsHookExA(WH_GETMESSAGE, SlowOlderHook, nullptr, GetCurrentThreadId());
+    ASSERT_NE(gSlowHook, nullptr);
+    quarn::UniqueHandle inside(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    gInsideSlowHook = inside.Get();
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(Pumping(Sim()));
+    HMODULE module = library.Module();
+    library.Release();
+
+    ULONGLONG took = 0;
+    std::thread unloader([&] {
+        if (WaitForSingleObject(gInsideSlowHook, 5000) != WAIT_OBJECT_0)
+            return;
+        const ULONGLONG start = NowMs();
+        FreeLibrary(module);
+        took = NowMs() - start;
+    });
+    gHookSlow = true;
+    PostMessageA(nullptr, WM_USER, 0, 0);
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);  // held in the host's hook, then back through the library's
+    unloader.join();
+    UnhookWindowsHookEx(gSlowHook);
+    EXPECT_LT(took, 1000u) << "the unload waited for the host's hook";
+    EXPECT_FALSE(Pumping(Sim(), 500)) << "the pump still runs after the unload";
+}
+
 // The hook passes the next hook's result back to whoever called it, through
 // its way out of the library.
 HHOOK gOlderHook = nullptr;
