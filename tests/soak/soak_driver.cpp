@@ -1,5 +1,5 @@
 // quarn_soak [SECONDS] [--seed N] [--workers N] [--threads N] [--rate BYTES_PER_S]
-//            [--rx-buffer BYTES] [--report FILE] [--print-schedule]
+//            [--rx-buffer BYTES] [--skip ACTION]... [--report FILE] [--print-schedule]
 //
 // The soak: several worker processes load quarn.dll and call every export
 // from several threads, checking every result, while the simulated device
@@ -65,6 +65,10 @@ struct Options {
     unsigned long rxBuffer = 262144;
     std::string report;
     bool printSchedule = false;
+    // Kinds of action drawn in the schedule but not done (--skip KIND), so
+    // that a run can leave out what a known fault needs; the schedule
+    // stays the seed's.
+    std::vector<std::string> skip;
 };
 
 // ---- The schedule -----------------------------------------------------------
@@ -430,6 +434,22 @@ private:
         return false;
     }
 
+    // Two gaps within 8 bytes: the bytes up to the second one still tell
+    // where they stand, 4 of them with a small chance of a false match in
+    // the few hundred kilobytes searched.
+    bool LocateShort(unsigned long& position)
+    {
+        for (std::size_t length = kIdentify - 1; length >= 4; --length) {
+            const unsigned long head = std::max(gStreamHead.load(), next_) + kHeadMarginBytes + 2 * gOptions.rate;
+            for (unsigned long p = next_ >= kSearchBack ? next_ - kSearchBack : 0; p < head; ++p)
+                if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, length)) {
+                    position = p;
+                    return true;
+                }
+        }
+        return false;
+    }
+
     void Process(bool final, LONGLONG at)
     {
         std::size_t front = 0;
@@ -458,7 +478,7 @@ private:
                 front = 1;
                 continue;
             }
-            if (!Locate(position)) {
+            if (!Locate(position) && !LocateShort(position)) {
                 if (figures_.wrongBytes == 0) {
                     char text[160];
                     int used = std::snprintf(text, sizeof(text), "expected position %lu (byte %02x), saw", next_,
@@ -565,6 +585,9 @@ struct MonitorFigures {
 } gMonitor;
 
 std::atomic<bool> gMonitorStop{false};
+// The fault window whose faults the device has not used up yet, or -1.
+std::atomic<LONG> gArmedWindow{-1};
+std::atomic<unsigned long> gArmedDelayMs{0};
 // The last moment at which no process held the ring's owner mutex.
 std::atomic<LONGLONG> gLastWriterless{0};
 
@@ -632,6 +655,7 @@ void CheckHangsAndCrashes(std::vector<LONGLONG>& reportedCalls)
                 std::snprintf(what, sizeof(what), "hang: a call of %s in worker %d over its bound began",
                               kNames[block.threads[t].callExport % kExportCount], slot);
                 NoteFault(what, start);
+                std::printf("%s (process %lu) %s\n", what, worker.process->Id(), Moment(start).c_str());
                 if (gCounts.hangs == 1)
                     DumpDevice();
             }
@@ -682,6 +706,11 @@ DWORD WINAPI MonitorMain(LPVOID)
         // the pump's for not keeping up.
         if (sim) {
             if (auto stats = sim->Stats()) {
+                // Only for a fault armed before these counts were asked for.
+                LONG window = gArmedWindow.load();
+                if (stats->faults_left == 0 && window >= 0 && gShared->windows[window].start < now &&
+                    gArmedWindow.compare_exchange_strong(window, -1))
+                    CloseWindow(window, Now() + MsToTicks(gArmedDelayMs + 200));
                 gStreamHead = stats->stream_position;
                 gStreamHeadAt = Now();
                 const unsigned long dropped = stats->dropped - lastDropped;
@@ -726,35 +755,29 @@ DWORD WINAPI DismisserMain(LPVOID)
 
 // ---- Chaos ----------------------------------------------------------------------------
 
-LONG gFaultWindow = -1;
-
 // A fault window is closed once its faults are used up (and a delayed
-// answer has come); the device keeps one fault setting at a time.
-void SettleFault(quarnsim::SimControl& sim, unsigned long delayMs, DWORD boundMs)
+// answer has come): the monitor closes it when it sees none left; the
+// device keeps one fault setting at a time, so the next fault waits.
+void SettleFault(quarnsim::SimControl& sim, DWORD boundMs)
 {
-    if (gFaultWindow < 0)
-        return;
     const LONGLONG start = Now();
-    for (;;) {
-        auto stats = sim.Stats();
-        if (!stats || stats->faults_left == 0 || TicksToMs(Now() - start) > boundMs)
-            break;
+    while (gArmedWindow.load() >= 0 && TicksToMs(Now() - start) < boundMs)
         Sleep(10);
+    const LONG window = gArmedWindow.exchange(-1);
+    if (window >= 0) {
+        sim.ClearFault();
+        CloseWindow(window, Now() + MsToTicks(gArmedDelayMs + 200));
     }
-    sim.ClearFault();
-    CloseWindow(gFaultWindow, Now() + MsToTicks(delayMs + 200));
-    gFaultWindow = -1;
 }
-
-unsigned long gPendingDelay = 0;
 
 void InjectFault(quarnsim::SimControl& sim, SIM_FAULT_MODE mode, unsigned long count, unsigned long param)
 {
-    SettleFault(sim, gPendingDelay, 10000);
-    gFaultWindow = OpenWindow(kFaultWindow, Now());
-    gPendingDelay = mode == SIM_FAULT_DELAY ? param : 0;
+    SettleFault(sim, 10000);
+    gArmedDelayMs = mode == SIM_FAULT_DELAY ? param : 0;
+    const LONG window = OpenWindow(kFaultWindow, Now());
     if (sim.Fault(mode, count, param))
         gCounts.faults++;
+    gArmedWindow = window;
 }
 
 int OwnerSlot()
@@ -895,7 +918,10 @@ void RunChaos(quarnsim::SimControl& sim)
         while (Now() < due)
             Sleep(static_cast<DWORD>(std::clamp<LONGLONG>(TicksToMs(due - Now()), 1, 50)));
         RestartEnded();
-        Perform(sim, action);
+        if (std::find(gOptions.skip.begin(), gOptions.skip.end(), kActionNames[action.kind]) == gOptions.skip.end())
+            Perform(sim, action);
+        else
+            gCounts.skipped++;
         gActionsDone++;
     }
     const LONGLONG end = gShared->startedAt + MsToTicks(gOptions.seconds * 1000LL);
@@ -1114,6 +1140,12 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "and %zu chaos actions drawn from the seed. %s\n\n",
                  gOptions.seconds, gOptions.seed, gOptions.workers, gOptions.threads, gOptions.rate,
                  gSchedule.size(), rxNote.c_str());
+    if (!gOptions.skip.empty()) {
+        std::string skipped;
+        for (const auto& kind : gOptions.skip)
+            skipped += (skipped.empty() ? "`" : ", `") + kind + "`";
+        std::fprintf(file, "Actions of the schedule left out (`--skip`): %s.\n\n", skipped.c_str());
+    }
     std::fprintf(file, "Result: **%s**\n\n", passed ? "passed" : "failed");
     std::fprintf(file, "| figure | value | must be 0 |\n|---|---|---|\n");
     for (const auto& f : figures)
@@ -1176,6 +1208,8 @@ bool ParseOptions(int argc, char** argv)
             gOptions.rxBuffer = number;
         else if (arg == "--report" && i + 1 < argc)
             gOptions.report = argv[++i];
+        else if (arg == "--skip" && i + 1 < argc)
+            gOptions.skip.push_back(argv[++i]);
         else if (arg == "--print-schedule")
             gOptions.printSchedule = true;
         else if (!arg.empty() && arg[0] != '-' && std::strtoul(arg.c_str(), nullptr, 10) > 0)
@@ -1197,7 +1231,7 @@ int main(int argc, char** argv)
 {
     if (!ParseOptions(argc, argv)) {
         std::fprintf(stderr, "usage: quarn_soak [SECONDS] [--seed N] [--workers N] [--threads N] [--rate B/S] "
-                             "[--rx-buffer BYTES] [--report FILE] [--print-schedule]\n");
+                             "[--rx-buffer BYTES] [--skip ACTION]... [--report FILE] [--print-schedule]\n");
         return 2;
     }
     gSchedule = MakeSchedule(gOptions);
@@ -1268,7 +1302,7 @@ int main(int argc, char** argv)
     // The end: no more faults, the device plugged, a pump in every worker,
     // the stream stopped and drained into the ring.
     gEnding = true;
-    SettleFault(*sim, gPendingDelay, 1000);
+    SettleFault(*sim, 1000);
     sim->ClearFault();
     sim->SetPlugged(true);
     RestartEnded();

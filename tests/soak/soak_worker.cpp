@@ -322,7 +322,8 @@ void Finish(Caller& c, Export exportId, bool failed, int result)
     }
     if (!failed)
         return;
-    for (int kind = 0; kind < kCauseKinds; ++kind)
+    // The plainest cause first: an unplug, then a kill, then a fault.
+    for (const int kind : {kUnplugWindow, kKillWindow, kFaultWindow})
         if (kinds & (1u << kind)) {
             c.slot->expectedFailures[kind]++;
             return;
