@@ -455,7 +455,7 @@ void CallPorts(Caller& c)
     const BYTE mask = bytes[3];
     // A reply shorter than three bytes comes only from a fault of the device.
     const bool shortAllowed = (Overlaps(c.start, end) & (1u << kFaultWindow)) != 0;
-    bool delivered_gap = false;  // a port delivered after one that was not: impossible
+    bool afterUndelivered = false;  // a port delivered after one that was not: impossible
     bool lastDelivered = true;
     for (int i = 0; i < 3; ++i) {
         const bool delivered = (mask >> i) & 1u;
@@ -471,11 +471,11 @@ void CallPorts(Caller& c)
             continue;
         }
         if (!lastDelivered)
-            delivered_gap = true;
+            afterUndelivered = true;
         if (!PortRight(before, after, i, bytes[i]))
             return Wrong(c, kDoGetInDataPorts, end, result, (i << 8) | bytes[i]);
     }
-    if ((mask & ~7u) != 0 || delivered_gap)
+    if ((mask & ~7u) != 0 || afterUndelivered)
         Wrong(c, kDoGetInDataPorts, end, result, 0x300 | mask);
 }
 
