@@ -1,0 +1,1352 @@
+// quarn_soak [SECONDS] [--seed N] [--workers N] [--threads N] [--rate BYTES_PER_S]
+//            [--rx-buffer BYTES] [--skip ACTION]... [--report FILE] [--print-schedule]
+//
+// The soak: several worker processes load quarn.dll and call every export
+// from several threads, checking every result, while the simulated device
+// streams its check pattern, a reader in this process (which never loads
+// the library) checks every byte of the shared ring, and a chaos schedule
+// drawn from the seed injects faults, unplugs the device, kills processes
+// (also while they hold the lock or own the ring), ends loading threads,
+// posts WM_QUIT, unloads and loads again, and storms the probe. Error boxes
+// are dismissed as a user would.
+//
+// At the end it prints one "name value" line per figure and, with --report,
+// writes them to a Markdown file. Every figure that must be 0 makes the
+// exit code 1 when it is not, with the seed and the moment it happened.
+#include "tests/soak/soak_shared.h"
+
+#include "common/unique_resource.h"
+#include "sim/client/sim_control.h"
+#include "sim/pattern.h"
+#include "tests/support/child_process.h"
+#include "tests/support/windows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace soak;
+
+constexpr char kRingSectionName[] = "KelvorinUSBRS232FileMappedHandleName";
+constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
+constexpr long kRingSize = 100001;
+constexpr unsigned long kRingSectionSize = 100017;
+constexpr unsigned long kRingWritePosOffset = 100012;
+
+// A process killed while a thread of it held the lock leaves it taken until
+// another caller's 20 s time-out or a probe frees it: failures for that long
+// after a kill are caused by it.
+constexpr LONGLONG kKillEffectMs = 25000;
+// After a fault window closes, the pump may pause 2 s after a failed drain
+// before the device's buffer is drained again: drops until then are the
+// fault's.
+constexpr LONGLONG kDropTailMs = 3000;
+constexpr DWORD kCommandBoundMs = 90000;
+constexpr DWORD kReadyBoundMs = 30000;
+constexpr int kProbesPerStorm = 50;
+
+struct Options {
+    unsigned seconds = 600;
+    unsigned seed = 1;
+    int workers = 4;
+    int threads = 4;
+    unsigned long rate = 50000;
+    // The device's receive buffer for the run: 5 s of the stream, so that
+    // a take-over after a kill drops nothing; 0 keeps the device's own.
+    unsigned long rxBuffer = 65536;  // the most the simulated device takes
+    std::string report;
+    bool printSchedule = false;
+    // Kinds of action drawn in the schedule but not done (--skip KIND), so
+    // that a run can leave out what a known fault needs; the schedule
+    // stays the seed's.
+    std::vector<std::string> skip;
+};
+
+// ---- The schedule -----------------------------------------------------------
+
+enum ActionKind {
+    kFaultEmpty,
+    kFaultFail,
+    kFaultShort,
+    kFaultShortN,
+    kFaultDelay,
+    kUnplug,
+    kKillAny,
+    kKillOwner,
+    kKillHolder,
+    kEndLoaderAction,
+    kPostQuitAction,
+    kReloadAction,
+    kProbeStormAction,
+    kSetPorts,
+    kActionKinds
+};
+
+constexpr const char* kActionNames[kActionKinds] = {
+    "fault-empty", "fault-fail", "fault-short", "fault-short-n", "fault-delay", "unplug",     "kill",
+    "kill-owner",  "kill-holder", "end-loader", "post-quit",     "reload",      "probe-storm", "set-ports"};
+// How often each comes, out of the sum.
+constexpr int kActionWeights[kActionKinds] = {6, 6, 5, 5, 6, 4, 3, 3, 2, 3, 3, 4, 4, 4};
+
+struct Action {
+    unsigned atMs;
+    ActionKind kind;
+    int worker;           // slot, for the actions aimed at one worker
+    unsigned long count;  // faults: how many requests
+    unsigned long param;  // short:N, delay ms, unplug ms, reload pause ms, ports
+};
+
+// The whole schedule is drawn before the run from the seed alone, so that
+// the same seed gives the same actions in the same order with the same
+// arguments. (mt19937 is the same everywhere; its raw output is used, not
+// the library's distributions, which differ between implementations.)
+std::vector<Action> MakeSchedule(const Options& options)
+{
+    std::mt19937 random(options.seed);
+    auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    int weightSum = 0;
+    for (int w : kActionWeights)
+        weightSum += w;
+    std::vector<Action> schedule;
+    unsigned at = 1000;
+    long lastLongDelay = -1000000;
+    const unsigned endMs = options.seconds * 1000;
+    while (true) {
+        at += 300 + below(1700);
+        if (at >= endMs)
+            break;
+        int pick = static_cast<int>(below(static_cast<unsigned>(weightSum)));
+        int kind = 0;
+        while (pick >= kActionWeights[kind])
+            pick -= kActionWeights[kind++];
+        Action action{at, static_cast<ActionKind>(kind), static_cast<int>(below(options.workers)), 1 + below(5), 0};
+        switch (action.kind) {
+        case kFaultShortN:
+            action.param = below(5);
+            break;
+        case kFaultDelay:
+            // Now and then one near the lock's 20 s time-out, at most one a
+            // minute; otherwise short to medium ones.
+            if (below(5) == 0 && static_cast<long>(at) - lastLongDelay >= 60000) {
+                action.param = 18000 + below(1900);
+                action.count = 1;
+                lastLongDelay = at;
+            } else {
+                action.param = 10 + below(3000);
+                action.count = 1 + below(2);
+            }
+            break;
+        case kUnplug:
+            action.param = 100 + below(2900);
+            break;
+        case kReloadAction:
+            action.param = below(500);
+            break;
+        case kSetPorts:
+            action.param = random() & 0xFFFFFFu;
+            break;
+        default:
+            break;
+        }
+        schedule.push_back(action);
+    }
+    return schedule;
+}
+
+std::string Describe(const Action& action)
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s worker=%d count=%lu param=%lu", kActionNames[action.kind], action.worker,
+                  action.count, action.param);
+    return text;
+}
+
+// ---- Shared state of the driver's threads -----------------------------------
+
+Options gOptions;
+Shared* gShared = nullptr;
+std::vector<Action> gSchedule;
+std::atomic<int> gActionsDone{0};
+std::atomic<bool> gEnding{false};
+
+LONGLONG MsToTicks(LONGLONG ms)
+{
+    return ms * gShared->frequency / 1000;
+}
+
+LONGLONG TicksToMs(LONGLONG ticks)
+{
+    return ticks * 1000 / gShared->frequency;
+}
+
+LONGLONG SinceStartMs(LONGLONG at)
+{
+    return TicksToMs(at - gShared->startedAt);
+}
+
+// A moment of the run, as a replay needs it.
+std::string Moment(LONGLONG at)
+{
+    const LONGLONG ms = SinceStartMs(at);
+    int last = -1;
+    for (int i = 0; i < static_cast<int>(gSchedule.size()); ++i)
+        if (gSchedule[i].atMs <= ms)
+            last = i;
+    char text[256];
+    if (last < 0)
+        std::snprintf(text, sizeof(text), "at %lld ms, before the first action", ms);
+    else
+        std::snprintf(text, sizeof(text), "at %lld ms, after action #%d (%s, due at %u ms)", ms, last,
+                      Describe(gSchedule[last]).c_str(), gSchedule[last].atMs);
+    return text;
+}
+
+// Every must-be-zero figure that was not, with its moments.
+std::mutex gFaultsMutex;
+std::vector<std::string> gFaultNotes;
+
+void NoteFault(const std::string& what, LONGLONG at)
+{
+    std::lock_guard<std::mutex> hold(gFaultsMutex);
+    gFaultNotes.push_back(what + " " + Moment(at));
+}
+
+LONG OpenWindow(WindowKind kind, LONGLONG start, LONGLONG end = kOpenEnd)
+{
+    const LONG index = gShared->windowCount;
+    if (index >= kMaxWindows)
+        return -1;
+    Window& w = gShared->windows[index];
+    w.start = start;
+    Store64(w.end, end);
+    w.kind = kind;
+    w.action = gActionsDone;
+    MemoryBarrier();
+    gShared->windowCount = index + 1;
+    return index;
+}
+
+void CloseWindow(LONG index, LONGLONG end)
+{
+    if (index >= 0)
+        Store64(gShared->windows[index].end, end);
+}
+
+// Windows of any of the kinds in mask overlapping [from, to].
+bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail)
+{
+    const LONG count = std::min<LONG>(LONG{gShared->windowCount}, kMaxWindows);
+    for (LONG i = 0; i < count; ++i) {
+        const Window& w = gShared->windows[i];
+        const LONGLONG end = Load64(w.end);
+        if ((mask & (1u << w.kind)) && w.start <= to && (end == kOpenEnd || end + tail >= from))
+            return true;
+    }
+    return false;
+}
+
+// ---- Workers ------------------------------------------------------------------
+
+struct Worker {
+    std::unique_ptr<quarntest::ChildProcess> process;
+    bool killing = false;    // the driver ends it: not a crash
+    bool pumpStopped = false;  // WM_QUIT was posted and no reload since
+};
+
+std::mutex gWorkersMutex;
+std::vector<Worker> gWorkers;
+std::string gSectionName;
+
+struct Counts {
+    std::atomic<long long> kills{0}, ownerKills{0}, holderKills{0}, restarts{0}, crashes{0}, hangs{0};
+    std::atomic<long long> faults{0}, unplugs{0}, reloads{0}, quits{0}, loaderEnds{0}, storms{0}, portSets{0};
+    std::atomic<long long> skipped{0}, boxes{0};
+    std::atomic<long long> inFlightBound{0};
+} gCounts;
+
+void ClearThreadSlots(WorkerBlock& block)
+{
+    for (auto& slot : block.threads)
+        Store64(slot.callStart, 0);
+    block.ready = block.loaded = block.loaderAlive = block.holdingLock = block.exitedCleanly = 0;
+    block.doneSeq = block.commandSeq;
+}
+
+bool StartWorker(int slot)
+{
+    WorkerBlock& block = gShared->workers[slot];
+    ClearThreadSlots(block);
+    block.generation = block.generation + 1;
+    auto process = quarntest::ChildProcess::Start(
+        "quarn_soak_worker", {gSectionName, std::to_string(slot), std::to_string(gOptions.threads),
+                              std::to_string(gOptions.seed)});
+    if (!process) {
+        std::printf("cannot start a worker: error %lu\n", GetLastError());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(gWorkersMutex);
+        gWorkers[slot].process = std::move(process);
+        gWorkers[slot].killing = false;
+        gWorkers[slot].pumpStopped = false;
+    }
+    const LONGLONG start = Now();
+    while (!block.ready) {
+        if (TicksToMs(Now() - start) > kReadyBoundMs) {
+            gCounts.hangs++;
+            NoteFault("hang: a worker did not load the library within its bound", start);
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
+// Kills the worker in slot and starts another in its place. An owner's
+// unpublished bytes are added to what may be lost in flight.
+void KillAndRestart(int slot)
+{
+    WorkerBlock& block = gShared->workers[slot];
+    {
+        std::lock_guard<std::mutex> hold(gWorkersMutex);
+        Worker& worker = gWorkers[slot];
+        if (!worker.process)
+            return;
+        worker.killing = true;
+        const LONGLONG killedAt = Now();
+        OpenWindow(kKillWindow, killedAt, killedAt + MsToTicks(kKillEffectMs));
+        worker.process->Kill();
+        worker.process->Wait(30000);
+        const LONGLONG lastSerialAt = Load64(block.lastSerialAt);
+        if (lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200) {
+            gCounts.ownerKills++;
+            gCounts.inFlightBound += block.serialBytesSinceEmpty;
+        }
+        block.serialBytesSinceEmpty = 0;
+        Store64(block.lastSerialAt, 0);
+        worker.process.reset();
+    }
+    gCounts.kills++;
+    if (StartWorker(slot))
+        gCounts.restarts++;
+}
+
+// Sends a command; false when the worker is busy with the last one or gone.
+bool Send(int slot, soak::Command command, LONG param)
+{
+    WorkerBlock& block = gShared->workers[slot];
+    {
+        std::lock_guard<std::mutex> hold(gWorkersMutex);
+        if (!gWorkers[slot].process || !block.ready || block.doneSeq != block.commandSeq)
+            return false;
+    }
+    block.command = command;
+    block.param = param;
+    MemoryBarrier();
+    block.commandSeq = block.commandSeq + 1;
+    return true;
+}
+
+bool WaitCommandDone(int slot, DWORD boundMs)
+{
+    WorkerBlock& block = gShared->workers[slot];
+    const LONGLONG start = Now();
+    while (block.doneSeq != block.commandSeq) {
+        if (TicksToMs(Now() - start) > boundMs)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// ---- The ring reader ------------------------------------------------------------
+
+struct RingFigures {
+    long long published = 0;    // pattern bytes seen once, in order
+    long long gaps = 0;         // pattern positions skipped
+    long long duplicated = 0;   // bytes at a position already passed
+    long long wrongBytes = 0;   // bytes that are no part of the pattern near where they stand
+    long long firstDuplicateAt = 0, firstWrongAt = 0;
+};
+
+// How far the device's stream has come, as the monitor last saw it: no
+// byte in the ring can stand beyond it.
+std::atomic<unsigned long> gStreamHead{0};
+std::atomic<LONGLONG> gStreamHeadAt{0};
+std::string gFirstWrongContext;
+
+class RingChecker {
+public:
+    // Takes the bytes that came; the pattern position of the next one is
+    // known, and any 8 bytes in a row tell where they stand.
+    void Take(const std::uint8_t* bytes, std::size_t count, LONGLONG at)
+    {
+        pending_.insert(pending_.end(), bytes, bytes + count);
+        Process(false, at);
+    }
+
+    void Flush(LONGLONG at) { Process(true, at); }
+    const RingFigures& Figures() const { return figures_; }
+
+private:
+    static constexpr std::size_t kIdentify = 8;
+    // Beyond the last stream position seen: what the stream makes until
+    // the next look, at any rate the driver uses.
+    static constexpr unsigned long kHeadMarginBytes = 16384;
+    static constexpr unsigned long kSearchBack = 2 * 100001;
+
+    bool MatchesAt(unsigned long position, std::size_t from, std::size_t length) const
+    {
+        for (std::size_t i = 0; i < length; ++i)
+            if (pending_[from + i] != SimPatternByte(position + i))
+                return false;
+        return true;
+    }
+
+    // The stream position of the kIdentify bytes at the front, searched
+    // ahead first (a loss), then back (a duplicate).
+    bool Locate(unsigned long& position) const
+    {
+        const LONGLONG seenAt = gStreamHeadAt.load();
+        const LONGLONG sinceMs = seenAt == 0 ? 1000 : TicksToMs(Now() - seenAt) + 200;
+        const unsigned long head = std::max(gStreamHead.load(), next_) + kHeadMarginBytes +
+                                   static_cast<unsigned long>(gOptions.rate * sinceMs / 1000);
+        for (unsigned long p = next_ + 1; p < head; ++p)
+            if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, kIdentify)) {
+                position = p;
+                return true;
+            }
+        const unsigned long back = std::min<unsigned long>(next_, kSearchBack);
+        for (unsigned long p = next_ - back; p < next_; ++p)
+            if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, kIdentify)) {
+                position = p;
+                return true;
+            }
+        return false;
+    }
+
+    // Two gaps within 8 bytes: the bytes up to the second one still tell
+    // where they stand, 4 of them with a small chance of a false match in
+    // the few hundred kilobytes searched.
+    bool LocateShort(unsigned long& position)
+    {
+        for (std::size_t length = kIdentify - 1; length >= 4; --length) {
+            const unsigned long head = std::max(gStreamHead.load(), next_) + kHeadMarginBytes + 2 * gOptions.rate;
+            for (unsigned long p = next_ >= kSearchBack ? next_ - kSearchBack : 0; p < head; ++p)
+                if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, length)) {
+                    position = p;
+                    return true;
+                }
+        }
+        return false;
+    }
+
+    void Process(bool final, LONGLONG at)
+    {
+        std::size_t front = 0;
+        while (front < pending_.size()) {
+            const std::size_t left = pending_.size() - front;
+            const std::size_t window = std::min(left, kIdentify);
+            if (window < kIdentify && !final)
+                break;  // wait for enough bytes to tell a position
+            if (MatchesAt(next_, front, window)) {
+                Consume(1, at);
+                ++front;
+                continue;
+            }
+            if (window < kIdentify) {
+                NoteWrong(at);
+                ++front;
+                continue;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + front);
+            front = 0;
+            unsigned long position = 0;
+            if (pending_[0] == SimPatternByte(next_) && !Locate(position)) {
+                // A gap right behind this byte: no 8 bytes in a row from
+                // here stand together in the stream.
+                Consume(1, at);
+                front = 1;
+                continue;
+            }
+            if (!Locate(position) && !LocateShort(position)) {
+                if (figures_.wrongBytes == 0) {
+                    char text[160];
+                    int used = std::snprintf(text, sizeof(text), "expected position %lu (byte %02x), saw", next_,
+                                             SimPatternByte(next_));
+                    for (std::size_t i = 0; i < 12 && i < pending_.size(); ++i)
+                        used += std::snprintf(text + used, sizeof(text) - used, " %02x", pending_[i]);
+                    gFirstWrongContext = text;
+                }
+                NoteWrong(at);
+                front = 1;
+                continue;
+            }
+            if (position > highest_)
+                figures_.gaps += position - std::max(next_, highest_);
+            next_ = position;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + front);
+    }
+
+    void Consume(std::size_t, LONGLONG at)
+    {
+        if (next_ < highest_) {
+            figures_.duplicated++;
+            if (figures_.firstDuplicateAt == 0)
+                figures_.firstDuplicateAt = at;
+        } else {
+            figures_.published++;
+            highest_ = next_ + 1;
+        }
+        ++next_;
+    }
+
+    void NoteWrong(LONGLONG at)
+    {
+        figures_.wrongBytes++;
+        if (figures_.firstWrongAt == 0)
+            figures_.firstWrongAt = at;
+    }
+
+    std::vector<std::uint8_t> pending_;
+    unsigned long next_ = 0;
+    unsigned long highest_ = 0;
+    RingFigures figures_;
+};
+
+std::atomic<bool> gReaderStop{false};
+std::atomic<long long> gBadPositions{0};
+RingChecker gChecker;
+std::atomic<LONGLONG> gLastRingAdvance{0};
+
+// The reader maps the ring as any program may, keeps it mapped for the
+// whole run (so that the section outlives every worker), and follows the
+// write position.
+DWORD WINAPI ReaderMain(LPVOID)
+{
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kRingSectionName));
+    quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize) : nullptr);
+    if (!view) {
+        std::printf("the reader cannot map the ring: error %lu\n", GetLastError());
+        return 1;
+    }
+    const auto* ring = static_cast<const std::uint8_t*>(view.Get());
+    auto position = [&] {
+        return std::atomic_ref<const long>(*reinterpret_cast<const long*>(ring + kRingWritePosOffset))
+            .load(std::memory_order_acquire);
+    };
+    long last = position();
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(kRingSize);
+    bool stopping = false;
+    while (!stopping) {
+        stopping = gReaderStop;
+        Sleep(1);
+        const long now = position();
+        if (now == last)
+            continue;
+        const LONGLONG at = Now();
+        if (now < 0 || now >= kRingSize) {
+            if (gBadPositions++ == 0)
+                NoteFault("ring: write position outside the ring", at);
+            continue;
+        }
+        fresh.clear();
+        for (long i = last; i != now; i = (i + 1) % kRingSize)
+            fresh.push_back(ring[i]);
+        gChecker.Take(fresh.data(), fresh.size(), at);
+        gLastRingAdvance = at;
+        last = now;
+    }
+    gChecker.Flush(Now());
+    return 0;
+}
+
+// ---- The monitor: writer, drops, hangs, crashes -------------------------------------
+
+struct MonitorFigures {
+    long long longestWriterlessMs = 0;
+    LONGLONG longestWriterlessAt = 0;
+    unsigned long droppedExcused = 0;
+    unsigned long droppedWriterless = 0;
+    unsigned long droppedUnexcused = 0;
+    LONGLONG firstUnexcusedDropAt = 0;
+} gMonitor;
+
+std::atomic<bool> gMonitorStop{false};
+// The fault window whose faults the device has not used up yet, or -1.
+std::atomic<LONG> gArmedWindow{-1};
+std::atomic<unsigned long> gArmedDelayMs{0};
+// The last moment at which no process held the ring's owner mutex.
+std::atomic<LONGLONG> gLastWriterless{0};
+
+bool AnyLoaded()
+{
+    for (int slot = 0; slot < gOptions.workers; ++slot)
+        if (gShared->workers[slot].loaded)
+            return true;
+    return false;
+}
+
+// The mutex is free exactly when no pump writes: taken at once and given
+// back, which a waiting pump hardly notices.
+bool WriterExists(HANDLE ownerMutex)
+{
+    if (ownerMutex == nullptr)
+        return false;
+    const DWORD wait = WaitForSingleObject(ownerMutex, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        ReleaseMutex(ownerMutex);
+        return false;
+    }
+    return true;
+}
+
+// What the device saw last, for the report of a first hang.
+void DumpDevice()
+{
+    auto sim = quarnsim::SimControl::Open();
+    if (!sim)
+        return;
+    if (auto stats = sim->Stats())
+        for (const auto& [name, value] : quarnsim::StatLines(*stats))
+            std::printf("  device %s %lu\n", name.c_str(), value);
+    if (auto history = sim->History()) {
+        const unsigned long first = history->count > 16 ? history->count - 16 : 0;
+        for (unsigned long i = first; i < history->count; ++i) {
+            const auto& r = history->records[i];
+            std::printf("  request #%lu code %lu packet %u %u %u %u %u room %lu answered %lu status 0x%lx\n",
+                        r.sequence, r.control_code, r.packet[0], r.packet[1], r.packet[2], r.packet[3], r.packet[4],
+                        r.output_length, r.answered, static_cast<unsigned long>(r.status));
+        }
+    }
+}
+
+void CheckHangsAndCrashes(std::vector<LONGLONG>& reportedCalls)
+{
+    const LONGLONG now = Now();
+    std::lock_guard<std::mutex> hold(gWorkersMutex);
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        WorkerBlock& block = gShared->workers[slot];
+        Worker& worker = gWorkers[slot];
+        if (!worker.process)
+            continue;
+        for (int t = 0; t < gOptions.threads; ++t) {
+            const LONGLONG start = Load64(block.threads[t].callStart);
+            LONGLONG& reported = reportedCalls[slot * kMaxThreads + t];
+            if (start != 0 && start != reported && TicksToMs(now - start) > kCallBoundMs) {
+                reported = start;
+                gCounts.hangs++;
+                static const char* kNames[kExportCount] = {"DoGetInDataPorts", "DoGetInDataPort", "DoEEPROMRead",
+                                                           "DoEEPROMRead2",    "DoEEPROMWrite",   "TestDriver",
+                                                           "DoEEPROMRead3"};
+                char what[128];
+                std::snprintf(what, sizeof(what), "hang: a call of %s in worker %d over its bound began",
+                              kNames[block.threads[t].callExport % kExportCount], slot);
+                NoteFault(what, start);
+                std::printf("%s (process %lu) %s\n", what, worker.process->Id(), Moment(start).c_str());
+                if (gCounts.hangs == 1)
+                    DumpDevice();
+            }
+        }
+        if (!worker.killing && worker.process->Wait(0) && !block.exitedCleanly) {
+            gCounts.crashes++;
+            char what[96];
+            std::snprintf(what, sizeof(what), "crash: worker %d ended with code 0x%lx", slot,
+                          static_cast<unsigned long>(*worker.process->Wait(0)));
+            NoteFault(what, now);
+            worker.killing = true;  // counted once; the chaos thread restarts it
+        }
+    }
+}
+
+DWORD WINAPI MonitorMain(LPVOID)
+{
+    auto sim = quarnsim::SimControl::Open();
+    quarn::UniqueHandle ownerMutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
+    std::vector<LONGLONG> reportedCalls(kMaxWorkers * kMaxThreads, 0);
+    LONGLONG writerlessSince = 0;
+    LONGLONG lastPoll = Now();
+    unsigned long lastDropped = 0;
+    int tick = 0;
+    const unsigned excusing = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kKillWindow);
+    while (!gMonitorStop) {
+        Sleep(10);
+        const LONGLONG now = Now();
+        if (!ownerMutex)
+            ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
+        const bool writer = WriterExists(ownerMutex.Get());
+        if (!writer)
+            gLastWriterless = now;
+        if (!writer && AnyLoaded()) {
+            if (writerlessSince == 0)
+                writerlessSince = now;
+            const long long gap = TicksToMs(now - writerlessSince);
+            if (gap > gMonitor.longestWriterlessMs) {
+                gMonitor.longestWriterlessMs = gap;
+                gMonitor.longestWriterlessAt = writerlessSince;
+            }
+        } else {
+            writerlessSince = 0;
+        }
+        if (++tick % 5 != 0)
+            continue;
+        // Drops since the last poll: a fault's, a gap's with no writer, or
+        // the pump's for not keeping up.
+        if (sim) {
+            if (auto stats = sim->Stats()) {
+                // Only for a fault armed before these counts were asked for.
+                LONG window = gArmedWindow.load();
+                if (stats->faults_left == 0 && window >= 0 && gShared->windows[window].start < now &&
+                    gArmedWindow.compare_exchange_strong(window, -1))
+                    CloseWindow(window, Now() + MsToTicks(gArmedDelayMs + 200));
+                gStreamHead = stats->stream_position;
+                gStreamHeadAt = Now();
+                const unsigned long dropped = stats->dropped - lastDropped;
+                lastDropped = stats->dropped;
+                if (dropped > 0) {
+                    const LONGLONG gapTail = MsToTicks(kDropTailMs);
+                    if (gLastWriterless + gapTail >= lastPoll)
+                        gMonitor.droppedWriterless += dropped;
+                    else if (AnyWindow(excusing, lastPoll - gapTail, now, gapTail))
+                        gMonitor.droppedExcused += dropped;
+                    else {
+                        if (gMonitor.droppedUnexcused == 0)
+                            gMonitor.firstUnexcusedDropAt = lastPoll;
+                        gMonitor.droppedUnexcused += dropped;
+                    }
+                }
+            }
+        }
+        lastPoll = now;
+        CheckHangsAndCrashes(reportedCalls);
+    }
+    return 0;
+}
+
+// The user who clicks every error box away.
+std::atomic<bool> gDismisserStop{false};
+
+DWORD WINAPI DismisserMain(LPVOID)
+{
+    while (!gDismisserStop) {
+        Sleep(100);
+        if (HWND box = FindWindowA("#32770", "Error")) {
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+            gCounts.boxes++;
+            // Give the box a moment to go, so that it is counted once.
+            for (int i = 0; i < 20 && IsWindow(box); ++i)
+                Sleep(10);
+        }
+    }
+    return 0;
+}
+
+// ---- Chaos ----------------------------------------------------------------------------
+
+// A fault window is closed once its faults are used up (and a delayed
+// answer has come): the monitor closes it when it sees none left; the
+// device keeps one fault setting at a time, so the next fault waits.
+void SettleFault(quarnsim::SimControl& sim, DWORD boundMs)
+{
+    const LONGLONG start = Now();
+    while (gArmedWindow.load() >= 0 && TicksToMs(Now() - start) < boundMs)
+        Sleep(10);
+    const LONG window = gArmedWindow.exchange(-1);
+    if (window >= 0) {
+        sim.ClearFault();
+        CloseWindow(window, Now() + MsToTicks(gArmedDelayMs + 200));
+    }
+}
+
+void InjectFault(quarnsim::SimControl& sim, SIM_FAULT_MODE mode, unsigned long count, unsigned long param)
+{
+    SettleFault(sim, 10000);
+    gArmedDelayMs = mode == SIM_FAULT_DELAY ? param : 0;
+    const LONG window = OpenWindow(kFaultWindow, Now());
+    if (sim.Fault(mode, count, param))
+        gCounts.faults++;
+    gArmedWindow = window;
+}
+
+int OwnerSlot()
+{
+    int best = -1;
+    LONGLONG latest = 0;
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        const LONGLONG at = Load64(gShared->workers[slot].lastSerialAt);
+        if (at > latest) {
+            latest = at;
+            best = slot;
+        }
+    }
+    return best >= 0 && TicksToMs(Now() - latest) < 200 ? best : -1;
+}
+
+void SetPorts(quarnsim::SimControl& sim, unsigned long packed)
+{
+    PortsState& ports = gShared->ports;
+    ports.seq = ports.seq + 1;
+    MemoryBarrier();
+    for (int i = 0; i < 3; ++i) {
+        ports.previous[i] = ports.current[i];
+        ports.current[i] = static_cast<BYTE>(packed >> (8 * i));
+    }
+    MemoryBarrier();
+    sim.SetPorts(ports.current[0], ports.current[1], ports.current[2]);
+    MemoryBarrier();
+    ports.seq = ports.seq + 1;
+    gCounts.portSets++;
+}
+
+void Perform(quarnsim::SimControl& sim, const Action& action)
+{
+    const int slot = action.worker;
+    switch (action.kind) {
+    case kFaultEmpty:
+        return InjectFault(sim, SIM_FAULT_EMPTY, action.count, 0);
+    case kFaultFail:
+        return InjectFault(sim, SIM_FAULT_FAIL, action.count, 0);
+    case kFaultShort:
+        return InjectFault(sim, SIM_FAULT_SHORT, action.count, SIM_SHORT_ONE_FEWER);
+    case kFaultShortN:
+        return InjectFault(sim, SIM_FAULT_SHORT, action.count, action.param);
+    case kFaultDelay:
+        return InjectFault(sim, SIM_FAULT_DELAY, action.count, action.param);
+    case kUnplug: {
+        const LONG window = OpenWindow(kUnplugWindow, Now());
+        sim.SetPlugged(false);
+        Sleep(action.param);
+        sim.SetPlugged(true);
+        CloseWindow(window, Now());
+        gCounts.unplugs++;
+        return;
+    }
+    case kKillAny:
+        return KillAndRestart(slot);
+    case kKillOwner: {
+        const int owner = OwnerSlot();
+        return KillAndRestart(owner >= 0 ? owner : slot);
+    }
+    case kKillHolder: {
+        const LONG window = OpenWindow(kKillWindow, Now());
+        if (!Send(slot, kHoldLock, 0)) {
+            CloseWindow(window, Now());
+            gCounts.skipped++;
+            return;
+        }
+        WaitCommandDone(slot, 30000);
+        gCounts.holderKills += gShared->workers[slot].holdingLock ? 1 : 0;
+        KillAndRestart(slot);
+        CloseWindow(window, Now() + MsToTicks(kKillEffectMs));
+        return;
+    }
+    case kEndLoaderAction:
+        if (Send(slot, kEndLoader, 0))
+            gCounts.loaderEnds++;
+        else
+            gCounts.skipped++;
+        return;
+    case kPostQuitAction:
+        if (Send(slot, kPostQuit, 0)) {
+            gCounts.quits++;
+            std::lock_guard<std::mutex> hold(gWorkersMutex);
+            gWorkers[slot].pumpStopped = true;
+        } else {
+            gCounts.skipped++;
+        }
+        return;
+    case kReloadAction:
+        if (Send(slot, kReload, static_cast<LONG>(action.param))) {
+            gCounts.reloads++;
+            std::lock_guard<std::mutex> hold(gWorkersMutex);
+            gWorkers[slot].pumpStopped = false;
+        } else {
+            gCounts.skipped++;
+        }
+        return;
+    case kProbeStormAction: {
+        const LONG window = OpenWindow(kProbeWindow, Now());
+        if (Send(slot, kProbeStorm, kProbesPerStorm)) {
+            WaitCommandDone(slot, kCommandBoundMs);
+            gCounts.storms++;
+        } else {
+            gCounts.skipped++;
+        }
+        CloseWindow(window, Now());
+        return;
+    }
+    case kSetPorts:
+        return SetPorts(sim, action.param);
+    default:
+        return;
+    }
+}
+
+// Restarts workers that ended on their own (counted as crashes already).
+void RestartEnded()
+{
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        bool ended;
+        {
+            std::lock_guard<std::mutex> hold(gWorkersMutex);
+            Worker& worker = gWorkers[slot];
+            ended = worker.process && worker.process->Wait(0).has_value();
+            if (ended)
+                worker.process.reset();
+        }
+        if (ended && StartWorker(slot))
+            gCounts.restarts++;
+    }
+}
+
+void RunChaos(quarnsim::SimControl& sim)
+{
+    for (const Action& action : gSchedule) {
+        const LONGLONG due = gShared->startedAt + MsToTicks(action.atMs);
+        while (Now() < due)
+            Sleep(static_cast<DWORD>(std::clamp<LONGLONG>(TicksToMs(due - Now()), 1, 50)));
+        RestartEnded();
+        if (std::find(gOptions.skip.begin(), gOptions.skip.end(), kActionNames[action.kind]) == gOptions.skip.end())
+            Perform(sim, action);
+        else
+            gCounts.skipped++;
+        gActionsDone++;
+    }
+    const LONGLONG end = gShared->startedAt + MsToTicks(gOptions.seconds * 1000LL);
+    while (Now() < end)
+        Sleep(20);
+}
+
+// ---- The end: drain, stop, count ------------------------------------------------------
+
+bool WaitDrained(quarnsim::SimControl& sim, DWORD boundMs)
+{
+    const LONGLONG start = Now();
+    for (;;) {
+        auto stats = sim.Stats();
+        const bool empty = stats && stats->waiting == 0;
+        if (empty && TicksToMs(Now() - gLastRingAdvance) > 500)
+            return true;
+        if (TicksToMs(Now() - start) > boundMs)
+            return false;
+        Sleep(50);
+    }
+}
+
+void StopWorkers()
+{
+    for (int slot = 0; slot < gOptions.workers; ++slot)
+        Send(slot, kExit, 0);
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        Worker& worker = gWorkers[slot];
+        {
+            std::lock_guard<std::mutex> hold(gWorkersMutex);
+            if (!worker.process)
+                continue;
+            worker.killing = true;
+        }
+        // Only this thread changes the table now; the monitor goes on
+        // reading it while this one waits.
+        if (!worker.process->Wait(kCommandBoundMs)) {
+            gCounts.hangs++;
+            NoteFault("hang: a worker did not end when told", Now());
+            worker.process->Kill();
+            worker.process->Wait(10000);
+        } else if (!gShared->workers[slot].exitedCleanly) {
+            gCounts.crashes++;
+            NoteFault("crash: a worker ended without finishing its exit", Now());
+        }
+        std::string output = worker.process->Output();
+        if (!output.empty())
+            std::printf("worker %d said: %s", slot, output.c_str());
+        std::lock_guard<std::mutex> hold(gWorkersMutex);
+        worker.process.reset();
+    }
+}
+
+struct Figure {
+    std::string name;
+    long long value;
+    bool mustBeZero;
+};
+
+std::vector<Figure> Gather(const SIM_STATS& stats)
+{
+    long long calls = 0, expected[kCauseKinds] = {}, unexpected = 0, wrong = 0, probeCalls = 0, probeFailures = 0;
+    long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0;
+    long long loads = 0, unloads = 0, serialBytes = 0;
+    LONGLONG longestCallAt = 0;
+    long long byExport[kExportCount] = {};
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        const WorkerBlock& block = gShared->workers[slot];
+        for (int t = 0; t < gOptions.threads; ++t) {
+            const ThreadSlot& s = block.threads[t];
+            calls += s.calls;
+            for (int e = 0; e < kExportCount; ++e)
+                byExport[e] += s.callsByExport[e];
+            for (int k = 0; k < kCauseKinds; ++k)
+                expected[k] += s.expectedFailures[k];
+            unexpected += s.unexpectedFailures;
+            wrong += s.wrongResults;
+            probeCalls += s.probeOverlapCalls;
+            probeFailures += s.probeOverlapFailures;
+            if (s.longestCallTicks > longestCallTicks) {
+                longestCallTicks = s.longestCallTicks;
+                longestCallAt = s.longestCallAt;
+            }
+            static const char* kExportNames[kExportCount] = {"DoGetInDataPorts", "DoGetInDataPort", "DoEEPROMRead",
+                                                             "DoEEPROMRead2",    "DoEEPROMWrite",   "TestDriver",
+                                                             "DoEEPROMRead3"};
+            for (int r = 0; r < std::min<LONG>(LONG{s.wrongRecorded}, kRecordsPerThread); ++r) {
+                char what[160];
+                std::snprintf(what, sizeof(what), "wrong result: %s returned %ld (detail 0x%lx), a call that began",
+                              kExportNames[s.wrong[r].exportId], s.wrong[r].result,
+                              static_cast<unsigned long>(s.wrong[r].detail));
+                NoteFault(what, s.wrong[r].start);
+            }
+            for (int r = 0; r < std::min<LONG>(LONG{s.unexpectedRecorded}, kRecordsPerThread); ++r) {
+                char what[160];
+                std::snprintf(what, sizeof(what), "unexpected failure: %s returned %ld after %lld ms, a call that began",
+                              kExportNames[s.unexpected[r].exportId], s.unexpected[r].result,
+                              TicksToMs(s.unexpected[r].end - s.unexpected[r].start));
+                NoteFault(what, s.unexpected[r].start);
+            }
+        }
+        longestLoad = std::max<long long>(longestLoad, TicksToMs(block.longestLoadTicks));
+        longestUnload = std::max<long long>(longestUnload, TicksToMs(block.longestUnloadTicks));
+        handlesLeft += block.handlesLeft;
+        heldUnloads += block.heldUnloads;
+        loads += block.loads;
+        unloads += block.unloads;
+        serialBytes += block.serialBytes;
+    }
+    long long hangs = gCounts.hangs;
+    if (longestLoad > kLoadBoundMs) {
+        hangs++;
+        NoteFault("hang: a load took longer than its bound", gShared->startedAt);
+    }
+    if (longestUnload > kUnloadBoundMs) {
+        hangs++;
+        NoteFault("hang: an unload took longer than its bound", gShared->startedAt);
+    }
+    if (handlesLeft > 0)
+        NoteFault("handles left after an unload (count at the end of the run)", Now());
+
+    const RingFigures& ring = gChecker.Figures();
+    // Bytes that left the device but never reached the ring: the in-flight
+    // bytes of killed owners, and beyond what those can explain, lost.
+    const long long unpublished = static_cast<long long>(stats.delivered) - ring.published;
+    const long long inFlight = std::clamp<long long>(unpublished, 0, gCounts.inFlightBound);
+    const long long lost = static_cast<long long>(gMonitor.droppedUnexcused) + std::max(0LL, unpublished - inFlight);
+    if (gMonitor.droppedUnexcused > 0)
+        NoteFault("lost: the device dropped bytes while a writer existed and nothing excused it, first",
+                  gMonitor.firstUnexcusedDropAt);
+    if (unpublished > inFlight)
+        NoteFault("lost: bytes left the device and never reached the ring, beyond what killed owners held;", Now());
+    if (ring.duplicated > 0)
+        NoteFault("ring: bytes duplicated or reordered, first", ring.firstDuplicateAt);
+    if (ring.wrongBytes > 0)
+        NoteFault("ring: bytes that are no part of the pattern (" + gFirstWrongContext + "), first",
+                  ring.firstWrongAt);
+
+    long long expectedAll = 0;
+    for (long long e : expected)
+        expectedAll += e;
+    return {
+        {"calls", calls, false},
+        {"calls_DoGetInDataPorts", byExport[kDoGetInDataPorts], false},
+        {"calls_DoGetInDataPort", byExport[kDoGetInDataPort], false},
+        {"calls_DoEEPROMRead", byExport[kDoEEPROMRead], false},
+        {"calls_DoEEPROMRead2", byExport[kDoEEPROMRead2], false},
+        {"calls_DoEEPROMWrite", byExport[kDoEEPROMWrite], false},
+        {"calls_TestDriver", byExport[kTestDriver], false},
+        {"calls_DoEEPROMRead3", byExport[kDoEEPROMRead3], false},
+        {"failures_expected", expectedAll, false},
+        {"failures_expected_fault", expected[kFaultWindow], false},
+        {"failures_expected_unplug", expected[kUnplugWindow], false},
+        {"failures_expected_killed_process", expected[kKillWindow], false},
+        {"failures_unexpected", unexpected, true},
+        {"wrong_results", wrong, true},
+        {"lost_bytes", lost, true},
+        {"in_flight_lost_bytes", inFlight, false},
+        {"duplicated_bytes", ring.duplicated, true},
+        {"ring_wrong_bytes", ring.wrongBytes, true},
+        {"ring_bad_positions", gBadPositions.load(), true},
+        {"crashes", gCounts.crashes, true},
+        {"hangs", hangs, true},
+        {"handles_left", handlesLeft, true},
+        {"longest_call_ms", TicksToMs(longestCallTicks), false},
+        {"longest_call_at_ms", longestCallAt ? SinceStartMs(longestCallAt) : 0, false},
+        {"longest_writerless_ms", gMonitor.longestWriterlessMs, false},
+        {"longest_writerless_at_ms", gMonitor.longestWriterlessAt ? SinceStartMs(gMonitor.longestWriterlessAt) : 0,
+         false},
+        {"longest_load_ms", longestLoad, false},
+        {"longest_unload_ms", longestUnload, false},
+        {"stream_bytes", static_cast<long long>(stats.received), false},
+        {"delivered_bytes", static_cast<long long>(stats.delivered), false},
+        {"delivered_to_pumps_seen", serialBytes, false},
+        {"published_bytes", ring.published, false},
+        {"ring_gap_bytes", ring.gaps, false},
+        {"dropped_bytes", static_cast<long long>(stats.dropped), false},
+        {"dropped_with_writer_bytes", static_cast<long long>(gMonitor.droppedUnexcused), false},
+        {"dropped_writerless_bytes", static_cast<long long>(gMonitor.droppedWriterless), false},
+        {"dropped_during_faults_bytes", static_cast<long long>(gMonitor.droppedExcused), false},
+        {"kills", gCounts.kills, false},
+        {"owner_kills", gCounts.ownerKills, false},
+        {"holder_kills", gCounts.holderKills, false},
+        {"restarts", gCounts.restarts, false},
+        {"loads", loads, false},
+        {"unloads", unloads, false},
+        {"held_unloads", heldUnloads, false},
+        {"reloads", gCounts.reloads, false},
+        {"quits_posted", gCounts.quits, false},
+        {"loader_threads_ended", gCounts.loaderEnds, false},
+        {"faults_injected", gCounts.faults, false},
+        {"unplugs", gCounts.unplugs, false},
+        {"port_changes", gCounts.portSets, false},
+        {"probe_storms", gCounts.storms, false},
+        {"calls_during_probe_storms", probeCalls, false},
+        {"failures_during_probe_storms", probeFailures, false},
+        {"error_boxes_dismissed", gCounts.boxes, false},
+        {"actions", static_cast<long long>(gSchedule.size()), false},
+        {"actions_skipped", gCounts.skipped, false},
+    };
+}
+
+void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vector<std::string>& notes,
+                 const std::string& rxNote)
+{
+    FILE* file = std::fopen(gOptions.report.c_str(), "wb");
+    if (file == nullptr) {
+        std::printf("cannot write %s\n", gOptions.report.c_str());
+        return;
+    }
+    std::fprintf(file, "# Reliability\n\n");
+    std::fprintf(file,
+                 "Figures of the last `./run soak %u --seed %u`: %d processes with %d calling threads each, the "
+                 "simulated device streaming its check pattern at %lu bytes/s, a reader checking every ring byte, "
+                 "and %zu chaos actions drawn from the seed. %s\n\n",
+                 gOptions.seconds, gOptions.seed, gOptions.workers, gOptions.threads, gOptions.rate,
+                 gSchedule.size(), rxNote.c_str());
+    if (!gOptions.skip.empty()) {
+        std::string skipped;
+        for (const auto& kind : gOptions.skip)
+            skipped += (skipped.empty() ? "`" : ", `") + kind + "`";
+        std::fprintf(file, "Actions of the schedule left out (`--skip`): %s.\n\n", skipped.c_str());
+    }
+    std::fprintf(file, "Result: **%s**\n\n", passed ? "passed" : "failed");
+    std::fprintf(file, "| figure | value | must be 0 |\n|---|---|---|\n");
+    for (const auto& f : figures)
+        std::fprintf(file, "| `%s` | %lld | %s |\n", f.name.c_str(), f.value, f.mustBeZero ? "yes" : "");
+    if (!notes.empty()) {
+        std::fprintf(file, "\nWhat went wrong, with the moment to replay it from:\n\n");
+        for (const auto& note : notes)
+            std::fprintf(file, "- %s\n", note.c_str());
+    }
+    std::fprintf(file,
+                 "\nHow the figures are counted: a failed call is *expected* when it overlapped a fault of the "
+                 "device (armed, or its delayed answer pending), an unplug, or the %lld s after a process was killed "
+                 "(it may have held the lock, which stays taken until a time-out or a probe frees it); otherwise "
+                 "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
+                 "a fault, unplug or kill and %lld s after; any other drop is lost. Bytes that left the device and "
+                 "never reached the ring are in flight when killed owners can account for them (their pump's "
+                 "serial reads are seen by intercepting the library's own device requests in the worker), lost "
+                 "otherwise. Hangs are calls over %lu ms, loads over %lu ms, unloads over %lu ms, and workers that "
+                 "do not obey within %lu ms.\n",
+                 kKillEffectMs / 1000, kDropTailMs / 1000, kCallBoundMs, kLoadBoundMs, kUnloadBoundMs,
+                 kCommandBoundMs);
+    std::fclose(file);
+}
+
+// The receive buffer size, through the tool: a device that does not know
+// the command is left as it is.
+std::string SetRxBuffer()
+{
+    if (gOptions.rxBuffer == 0)
+        return "The device kept its own receive buffer.";
+    const auto result = quarntest::RunProgram("quarnsim", {"rxbuffer", std::to_string(gOptions.rxBuffer)}, 30000);
+    if (result.exitCode && *result.exitCode == 0)
+        return "The device's receive buffer was set to " + std::to_string(gOptions.rxBuffer) + " bytes.";
+    std::printf("note: quarnsim does not take 'rxbuffer %lu' (exit %ld); the device keeps its own receive buffer\n",
+                gOptions.rxBuffer, result.exitCode ? static_cast<long>(*result.exitCode) : -1L);
+    return "The device's receive buffer could not be set (the tool does not know `rxbuffer`): it kept its own.";
+}
+
+bool ParseOptions(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](unsigned long& into) {
+            if (i + 1 >= argc)
+                return false;
+            char* end = nullptr;
+            into = std::strtoul(argv[++i], &end, 10);
+            return *end == '\0';
+        };
+        unsigned long number = 0;
+        if (arg == "--seed" && value(number))
+            gOptions.seed = static_cast<unsigned>(number);
+        else if (arg == "--workers" && value(number) && number >= 1 && number <= kMaxWorkers)
+            gOptions.workers = static_cast<int>(number);
+        else if (arg == "--threads" && value(number) && number >= 1 && number <= kMaxThreads)
+            gOptions.threads = static_cast<int>(number);
+        else if (arg == "--rate" && value(number))
+            gOptions.rate = number;
+        else if (arg == "--rx-buffer" && value(number))
+            gOptions.rxBuffer = number;
+        else if (arg == "--report" && i + 1 < argc)
+            gOptions.report = argv[++i];
+        else if (arg == "--skip" && i + 1 < argc)
+            gOptions.skip.push_back(argv[++i]);
+        else if (arg == "--print-schedule")
+            gOptions.printSchedule = true;
+        else if (!arg.empty() && arg[0] != '-' && std::strtoul(arg.c_str(), nullptr, 10) > 0)
+            gOptions.seconds = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10));
+        else
+            return false;
+    }
+    return true;
+}
+
+quarn::UniqueHandle StartThread(LPTHREAD_START_ROUTINE routine)
+{
+    return quarn::UniqueHandle(CreateThread(nullptr, 0, routine, nullptr, 0, nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!ParseOptions(argc, argv)) {
+        std::fprintf(stderr, "usage: quarn_soak [SECONDS] [--seed N] [--workers N] [--threads N] [--rate B/S] "
+                             "[--rx-buffer BYTES] [--skip ACTION]... [--report FILE] [--print-schedule]\n");
+        return 2;
+    }
+    gSchedule = MakeSchedule(gOptions);
+    if (gOptions.printSchedule) {
+        for (std::size_t i = 0; i < gSchedule.size(); ++i)
+            std::printf("#%zu %u ms %s\n", i, gSchedule[i].atMs, Describe(gSchedule[i]).c_str());
+        return 0;
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::printf("soak: %u s, seed %u, %d workers x %d threads, stream %lu bytes/s, %zu actions\n", gOptions.seconds,
+                gOptions.seed, gOptions.workers, gOptions.threads, gOptions.rate, gSchedule.size());
+
+    auto sim = quarnsim::SimControl::Open();
+    if (!sim || !sim->Reset()) {
+        std::printf("the simulated device does not answer\n");
+        return 1;
+    }
+    const std::string rxNote = SetRxBuffer();
+
+    gSectionName = quarntest::UniqueName("soak");
+    quarn::UniqueHandle section(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Shared),
+                                                   gSectionName.c_str()));
+    quarn::UniqueView<void> view(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(Shared)) : nullptr);
+    if (!view) {
+        std::printf("cannot create the shared section: error %lu\n", GetLastError());
+        return 1;
+    }
+    gShared = static_cast<Shared*>(view.Get());
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    gShared->frequency = frequency.QuadPart;
+    gShared->startedAt = Now();
+
+    // Every owned EEPROM cell starts at a value the driver set.
+    std::mt19937 cellRandom(gOptions.seed ^ 0x5eed);
+    for (int w = 0; w < gOptions.workers; ++w)
+        for (int t = 0; t < gOptions.threads; ++t)
+            for (int c = 0; c < kAddressesPerThread; ++c) {
+                const BYTE value = static_cast<BYTE>(cellRandom());
+                if (!sim->EepromSet(CellAddress(w, t, c), value)) {
+                    std::printf("cannot set the EEPROM: error %lu\n", sim->LastError());
+                    return 1;
+                }
+                Cell& cell = gShared->workers[w].threads[t].cells[c];
+                cell.value = cell.other = value;
+            }
+    SetPorts(*sim, cellRandom() & 0xFFFFFFu);
+    gCounts.portSets = 0;
+
+    gWorkers.resize(gOptions.workers);
+    for (int slot = 0; slot < gOptions.workers; ++slot)
+        if (!StartWorker(slot)) {
+            std::printf("cannot start the workers\n");
+            return 1;
+        }
+    quarn::UniqueHandle reader = StartThread(ReaderMain);
+    quarn::UniqueHandle monitor = StartThread(MonitorMain);
+    quarn::UniqueHandle dismisser = StartThread(DismisserMain);
+    Sleep(100);  // the reader has its start position before the first byte comes
+    if (!sim->Stream(gOptions.rate)) {
+        std::printf("cannot start the stream: error %lu\n", sim->LastError());
+        return 1;
+    }
+    gShared->startedAt = Now();
+
+    RunChaos(*sim);
+
+    // The end: no more faults, the device plugged, a pump in every worker,
+    // the stream stopped and drained into the ring.
+    gEnding = true;
+    SettleFault(*sim, 1000);
+    sim->ClearFault();
+    sim->SetPlugged(true);
+    RestartEnded();
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        bool stopped;
+        {
+            std::lock_guard<std::mutex> hold(gWorkersMutex);
+            stopped = gWorkers[slot].pumpStopped;
+        }
+        if (stopped) {
+            WaitCommandDone(slot, kCommandBoundMs);
+            Send(slot, kReload, 0);
+        }
+    }
+    for (int slot = 0; slot < gOptions.workers; ++slot)
+        WaitCommandDone(slot, kCommandBoundMs);
+    sim->Stream(0);
+    if (!WaitDrained(*sim, 60000))
+        std::printf("note: the device's buffer was not drained into the ring at the end\n");
+    const auto stats = sim->Stats();
+    StopWorkers();
+    gReaderStop = true;
+    WaitForSingleObject(reader.Get(), 30000);
+    gMonitorStop = true;
+    WaitForSingleObject(monitor.Get(), 30000);
+    gDismisserStop = true;
+    WaitForSingleObject(dismisser.Get(), 30000);
+
+    const auto figures = Gather(stats.value_or(SIM_STATS{}));
+    bool passed = true;
+    for (const auto& f : figures) {
+        std::printf("%s %lld\n", f.name.c_str(), f.value);
+        if (f.mustBeZero && f.value != 0)
+            passed = false;
+    }
+    if (!gFaultNotes.empty()) {
+        std::printf("\nseed %u: what went wrong (replay with ./run soak %u --seed %u):\n", gOptions.seed,
+                    gOptions.seconds, gOptions.seed);
+        for (const auto& note : gFaultNotes)
+            std::printf("  %s\n", note.c_str());
+    }
+    if (!gOptions.report.empty())
+        WriteReport(figures, passed, gFaultNotes, rxNote);
+    std::printf("soak %s\n", passed ? "passed" : "FAILED");
+    sim->Reset();
+    return passed ? 0 : 1;
+}

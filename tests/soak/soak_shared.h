@@ -1,0 +1,194 @@
+// What the soak's driver and its worker processes share: one section that
+// the driver creates and keeps for the whole run, so that what a worker
+// counted survives its being killed.
+//
+// Times are QueryPerformanceCounter ticks, which every process of the
+// machine shares, so that a call in a worker and a fault the driver injected
+// can be compared afterwards.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace soak {
+
+inline constexpr int kMaxWorkers = 8;
+inline constexpr int kMaxThreads = 8;
+// Each caller thread owns this many EEPROM cells, from kFirstAddress on,
+// and is the only writer of them in the whole run.
+inline constexpr int kAddressesPerThread = 8;
+inline constexpr unsigned kFirstAddress = 1024;
+static_assert(kFirstAddress + kMaxWorkers * kMaxThreads * kAddressesPerThread <= 2048, "within the EEPROM");
+
+// The exports, as the worker's calls are counted.
+enum Export : LONG {
+    kDoGetInDataPorts,
+    kDoGetInDataPort,
+    kDoEEPROMRead,
+    kDoEEPROMRead2,
+    kDoEEPROMWrite,
+    kTestDriver,
+    kDoEEPROMRead3,
+    kExportCount
+};
+
+// What the driver did during a stretch of time. A failed call that overlaps
+// a stretch of the first three kinds is an expected failure of that cause.
+enum WindowKind : LONG {
+    kFaultWindow,   // a fault of the device was armed or its delayed answer pending
+    kUnplugWindow,  // the device was unplugged
+    kKillWindow,    // a process was killed (it may have held the lock) or held the lock to be killed
+    kProbeWindow,   // a storm of probes, each of which frees the lock
+    kWindowKinds
+};
+inline constexpr int kCauseKinds = kProbeWindow;  // the kinds that excuse a failure
+
+struct Window {
+    LONGLONG start;
+    volatile LONGLONG end;  // kOpenEnd while the stretch lasts
+    LONG kind;
+    LONG action;  // the schedule's action number, for messages
+};
+inline constexpr LONGLONG kOpenEnd = 0x7fffffffffffffffLL;
+inline constexpr int kMaxWindows = 8192;
+
+// Commands from the driver to a worker's control thread.
+enum Command : LONG {
+    kNoCommand,
+    kPostQuit,      // post WM_QUIT to the thread that loaded the library
+    kEndLoader,     // end that thread; the library stays loaded
+    kReload,        // unload the library, wait param ms, load it again
+    kHoldLock,      // take the library's lock and keep it (the driver kills the worker then)
+    kProbeStorm,    // param probes in a row
+    kExit,          // stop the callers, unload, end
+};
+
+// The state of one EEPROM cell as its owner knows it: one value, or two
+// when a write was cut short and either may stand.
+// Stored in an order that keeps it true whenever the process is killed:
+// other and ambiguous are set before the write is sent, value after it
+// succeeded, ambiguous cleared last.
+struct Cell {
+    volatile BYTE value;
+    volatile BYTE other;
+    volatile BYTE ambiguous;
+    BYTE pad;
+};
+
+// A call or a figure worth showing on its own, with its moment.
+struct Record {
+    LONGLONG start;
+    LONGLONG end;
+    LONG exportId;
+    LONG result;
+    LONG detail;  // a byte that was wrong, or the expected one
+    LONG pad;
+};
+inline constexpr int kRecordsPerThread = 8;
+
+// Written only by its own caller thread.
+struct ThreadSlot {
+    volatile LONGLONG callStart;  // 0 when not in a call
+    volatile LONG callExport;
+    LONG pad;
+    Cell cells[kAddressesPerThread];
+    volatile LONGLONG calls;
+    volatile LONGLONG callsByExport[kExportCount];
+    volatile LONGLONG expectedFailures[kCauseKinds];
+    volatile LONGLONG unexpectedFailures;
+    volatile LONGLONG wrongResults;
+    volatile LONGLONG probeOverlapCalls;     // calls in flight during a probe storm
+    volatile LONGLONG probeOverlapFailures;  // of those, failed ones
+    volatile LONGLONG longestCallTicks;
+    volatile LONGLONG longestCallAt;
+    volatile LONG unexpectedRecorded;
+    volatile LONG wrongRecorded;
+    Record unexpected[kRecordsPerThread];
+    Record wrong[kRecordsPerThread];
+};
+
+struct WorkerBlock {
+    volatile LONG commandSeq;  // the driver increments it after setting command and param
+    volatile LONG command;
+    volatile LONG param;
+    volatile LONG doneSeq;     // the worker sets it to commandSeq when done
+    volatile LONG ready;       // loaded the library the first time, callers running
+    volatile LONG loaded;
+    volatile LONG loaderAlive;
+    volatile LONG holdingLock;
+    volatile LONG generation;
+    volatile LONG exitedCleanly;
+    // Seen by intercepting the library's own device requests: the serial
+    // reads that this process's pump made.
+    volatile LONGLONG lastSerialAt;
+    volatile LONGLONG serialBytes;
+    volatile LONGLONG serialBytesSinceEmpty;  // since the last reply with no data
+    volatile LONGLONG loads;
+    volatile LONGLONG unloads;
+    volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract
+    volatile LONGLONG handlesLeft;   // after clean unloads, beyond the count before the first load
+    volatile LONGLONG longestLoadTicks;
+    volatile LONGLONG longestUnloadTicks;
+    volatile LONGLONG probes;
+    ThreadSlot threads[kMaxThreads];
+};
+
+struct PortsState {
+    volatile LONG seq;  // odd while the driver changes the ports
+    BYTE current[3];
+    BYTE previous[3];
+    BYTE pad[2];
+};
+
+struct Shared {
+    LONGLONG frequency;
+    LONGLONG startedAt;
+    volatile LONG stopping;
+    volatile LONG windowCount;
+    PortsState ports;
+    Window windows[kMaxWindows];
+    WorkerBlock workers[kMaxWorkers];
+};
+
+// 64-bit values that another process reads while they change: a plain
+// access is two 32-bit ones on this target, and a torn read is off by
+// 2^32 ticks.
+inline LONGLONG Load64(const volatile LONGLONG& value)
+{
+    return InterlockedCompareExchange64(const_cast<volatile LONGLONG*>(&value), 0, 0);
+}
+
+inline void Store64(volatile LONGLONG& value, LONGLONG newValue)
+{
+    InterlockedExchange64(&value, newValue);
+}
+
+inline LONGLONG Now()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// The EEPROM address of cell c of thread t in worker slot w.
+inline unsigned CellAddress(int worker, int thread, int cell)
+{
+    return kFirstAddress + (worker * kMaxThreads + thread) * kAddressesPerThread + cell;
+}
+
+// A failure overlapping a window by less than these margins still counts as
+// caused by it: a call's own start and end are taken just outside the call,
+// the driver's just outside its action.
+inline constexpr LONGLONG kWindowLeadMs = 50;
+inline constexpr LONGLONG kWindowTailMs = 500;
+
+// Calls, loads and unloads above these are hangs. A call may wait 20 s for
+// the lock, then meet one answer delayed by up to 20 s, and retry twice.
+inline constexpr DWORD kCallBoundMs = 65000;
+inline constexpr DWORD kLoadBoundMs = 15000;
+// Unloading waits at most 5 s for the pump, by contract.
+inline constexpr DWORD kUnloadBoundMs = 15000;
+inline constexpr DWORD kPumpDoneWaitMs = 5000;
+
+}  // namespace soak

@@ -1,0 +1,680 @@
+// quarn_soak_worker SECTION SLOT THREADS SEED
+//
+// A host process of the soak: a loader thread loads quarn.dll and runs a
+// message loop (so that WM_QUIT can reach the library's hook), THREADS
+// caller threads call the exports at random and check every result, and the
+// main thread follows the driver's commands in the shared section.
+//
+// Each caller thread owns its EEPROM cells; it checks every byte it reads
+// against what it last wrote, every port byte against what the driver last
+// set, and every byte behind a pointer after a failure against the poison it
+// put there. A failure is classed by the driver's windows of faults,
+// unplugs and kills that it overlapped.
+#include "tests/soak/soak_shared.h"
+
+#include "common/unique_resource.h"
+#include "include/quarn.h"
+#include "tests/support/import_patch.h"
+#include "tests/support/windows.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace soak;
+
+constexpr UINT kEndLoaderMessage = WM_APP + 1;
+constexpr UINT kUnloadMessage = WM_APP + 2;
+constexpr BYTE kPoison = 0xA5;
+constexpr std::uint8_t kSerialRead = 14;
+
+Shared* gShared = nullptr;
+WorkerBlock* gBlock = nullptr;
+int gSlot = 0;
+
+// ---- The library and its exports ------------------------------------------
+
+struct Exports {
+    QUARN_PFN_DoGetInDataPorts ports = nullptr;
+    QUARN_PFN_DoGetInDataPort port = nullptr;
+    QUARN_PFN_DoEEPROMRead read = nullptr;
+    QUARN_PFN_DoEEPROMRead2 read2 = nullptr;
+    QUARN_PFN_DoEEPROMWrite write = nullptr;
+    QUARN_PFN_TestDriver testDriver = nullptr;
+    QUARN_PFN_DoEEPROMRead3 read3 = nullptr;
+};
+
+// Callers hold it shared around each call; loading and unloading hold it
+// exclusive, as a host must not call into a library it is unloading.
+SRWLOCK gGate = SRWLOCK_INIT;
+HMODULE gModule = nullptr;
+Exports gExports;
+std::unique_ptr<quarntest::ImportPatch> gDevicePatch;
+
+// The pump's serial reads, seen from outside: which process owns the ring,
+// and how many bytes its pump took from the device and may not have
+// published yet.
+BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                 LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    const bool serial = in != nullptr && inSize >= 1 && static_cast<const BYTE*>(in)[0] == kSerialRead;
+    if (serial)
+        Store64(gBlock->lastSerialAt, Now());
+    const BOOL answered = gDevicePatch->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
+                                                                             outSize, returned, overlapped);
+    if (serial && answered && returned != nullptr && *returned >= 1 && out != nullptr) {
+        const DWORD delivered = std::min<DWORD>(static_cast<const BYTE*>(out)[0], std::min(*returned, outSize) - 1);
+        gBlock->serialBytes += delivered;
+        gBlock->serialBytesSinceEmpty = delivered == 0 ? 0 : gBlock->serialBytesSinceEmpty + delivered;
+        Store64(gBlock->lastSerialAt, Now());
+    }
+    return answered;
+}
+
+LONGLONG TicksToMs(LONGLONG ticks)
+{
+    return ticks * 1000 / gShared->frequency;
+}
+
+void NoteLongest(volatile LONGLONG& longest, LONGLONG ticks)
+{
+    if (ticks > longest)
+        longest = ticks;
+}
+
+// Loads on the calling thread; the gate is held exclusive by the caller.
+void Load()
+{
+    const LONGLONG start = Now();
+    gModule = LoadLibraryA(quarntest::QuarnLibrary::Path().c_str());
+    NoteLongest(gBlock->longestLoadTicks, Now() - start);
+    if (gModule == nullptr) {
+        std::printf("worker %d: cannot load quarn.dll: error %lu\n", gSlot, GetLastError());
+        std::fflush(stdout);
+        return;
+    }
+    gDevicePatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "DeviceIoControl",
+                                                            reinterpret_cast<void*>(&WatchDeviceIoControl));
+    auto get = [](const char* name) { return reinterpret_cast<void*>(GetProcAddress(gModule, name)); };
+    gExports.ports = reinterpret_cast<QUARN_PFN_DoGetInDataPorts>(get("DoGetInDataPorts"));
+    gExports.port = reinterpret_cast<QUARN_PFN_DoGetInDataPort>(get("DoGetInDataPort"));
+    gExports.read = reinterpret_cast<QUARN_PFN_DoEEPROMRead>(get("DoEEPROMRead"));
+    gExports.read2 = reinterpret_cast<QUARN_PFN_DoEEPROMRead2>(get("DoEEPROMRead2"));
+    gExports.write = reinterpret_cast<QUARN_PFN_DoEEPROMWrite>(get("DoEEPROMWrite"));
+    gExports.testDriver = reinterpret_cast<QUARN_PFN_TestDriver>(get("TestDriver"));
+    gExports.read3 = reinterpret_cast<QUARN_PFN_DoEEPROMRead3>(get("DoEEPROMRead3"));
+    gBlock->loads++;
+    gBlock->loaded = 1;
+}
+
+// Unloads on the calling thread; the gate is held exclusive by the caller.
+// Returns how long FreeLibrary took.
+LONGLONG Unload()
+{
+    if (gModule == nullptr)
+        return 0;
+    gDevicePatch.reset();  // the slot is put back while the module is still there
+    gExports = Exports{};
+    gBlock->loaded = 0;
+    const LONGLONG start = Now();
+    FreeLibrary(gModule);
+    const LONGLONG took = Now() - start;
+    gModule = nullptr;
+    NoteLongest(gBlock->longestUnloadTicks, took);
+    gBlock->unloads++;
+    return took;
+}
+
+// ---- The loading thread ---------------------------------------------------
+
+quarn::UniqueHandle gLoader;
+DWORD gLoaderId = 0;
+quarn::UniqueHandle gLoaderReady;
+
+DWORD WINAPI LoaderMain(LPVOID)
+{
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before anyone posts
+    Load();
+    SetEvent(gLoaderReady.Get());
+    for (;;) {
+        const BOOL got = GetMessageA(&message, nullptr, 0, 0);
+        if (got == -1)
+            break;
+        if (got == 0)
+            continue;  // WM_QUIT: the library's hook saw it; the loop goes on as a host's next loop would
+        if (message.message == kEndLoaderMessage)
+            break;
+        if (message.message == kUnloadMessage) {
+            Unload();
+            break;
+        }
+    }
+    gBlock->loaderAlive = 0;
+    return 0;
+}
+
+bool StartLoader()
+{
+    gLoaderReady.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    gLoader.Reset(CreateThread(nullptr, 0, LoaderMain, nullptr, 0, &gLoaderId));
+    if (!gLoader)
+        return false;
+    gBlock->loaderAlive = 1;
+    WaitForSingleObject(gLoaderReady.Get(), INFINITE);
+    gLoaderReady.Reset();
+    return gModule != nullptr;
+}
+
+void JoinLoader()
+{
+    if (gLoader) {
+        WaitForSingleObject(gLoader.Get(), INFINITE);
+        gLoader.Reset();
+    }
+}
+
+// Unloads on the loading thread when it still runs, else on this one (the
+// thread that unloads need not be the one that loaded).
+LONGLONG UnloadFromHere()
+{
+    if (gBlock->loaderAlive && gLoader) {
+        const LONGLONG start = Now();
+        PostThreadMessageA(gLoaderId, kUnloadMessage, 0, 0);
+        JoinLoader();
+        return Now() - start;
+    }
+    JoinLoader();
+    return Unload();
+}
+
+// ---- Handle accounting ----------------------------------------------------
+
+int gHandlesBefore = 0;
+std::vector<HANDLE> gHandlesKnown;
+
+extern "C" LONG NTAPI NtQueryObject(HANDLE, int, PVOID, ULONG, PULONG);
+
+std::vector<HANDLE> OpenHandles()
+{
+    std::vector<HANDLE> handles;
+    DWORD flags = 0;
+    for (std::uintptr_t value = 4; value < 0x10000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            handles.push_back(reinterpret_cast<HANDLE>(value));
+    return handles;
+}
+
+// The kind of object behind a handle ("Event", "Mutant", "Section", ...),
+// for a report of what was left.
+std::string TypeOf(HANDLE handle)
+{
+    constexpr int kObjectTypeInformation = 2;
+    alignas(8) BYTE buffer[512] = {};
+    if (NtQueryObject(handle, kObjectTypeInformation, buffer, sizeof(buffer), nullptr) < 0)
+        return "?";
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    std::string text;
+    for (USHORT i = 0; i < name->Length / 2; ++i)
+        text += static_cast<char>(name->Buffer[i]);
+    return text;
+}
+
+std::string NewHandles()
+{
+    std::string text;
+    for (HANDLE handle : OpenHandles())
+        if (std::find(gHandlesKnown.begin(), gHandlesKnown.end(), handle) == gHandlesKnown.end()) {
+            char one[64];
+            std::snprintf(one, sizeof(one), " %p:%s", handle, TypeOf(handle).c_str());
+            text += one;
+        }
+    return text;
+}
+
+void CheckHandlesAfterUnload(LONGLONG unloadTicks)
+{
+    if (TicksToMs(unloadTicks) >= kPumpDoneWaitMs - 100) {
+        // The pump was held: by contract its handles stay open until the
+        // process ends. Later counts would include them, so stop counting.
+        gBlock->heldUnloads++;
+        gHandlesBefore = -1;
+        return;
+    }
+    if (gHandlesBefore < 0)
+        return;
+    const int now = quarntest::CountHandles();
+    if (now > gHandlesBefore) {
+        gBlock->handlesLeft += now - gHandlesBefore;
+        std::printf("worker %d: %d handles more than before the first load after unload %lld (%lld ms):%s\n",
+                    gSlot, now - gHandlesBefore, static_cast<long long>(gBlock->unloads),
+                    static_cast<long long>(TicksToMs(unloadTicks)), NewHandles().c_str());
+        std::fflush(stdout);
+        gHandlesBefore = now;  // each leak counted once
+        gHandlesKnown = OpenHandles();
+    }
+}
+
+// ---- Caller threads -------------------------------------------------------
+
+struct Caller {
+    int index = 0;
+    ThreadSlot* slot = nullptr;
+    std::mt19937 random;
+    LONGLONG start = 0;
+};
+
+// The windows that overlap [start, end], widened by the margins; bit k set
+// for kind k.
+unsigned Overlaps(LONGLONG start, LONGLONG end)
+{
+    const LONGLONG lead = kWindowLeadMs * gShared->frequency / 1000;
+    const LONGLONG tail = kWindowTailMs * gShared->frequency / 1000;
+    unsigned kinds = 0;
+    const LONG count = std::min<LONG>(LONG{gShared->windowCount}, kMaxWindows);
+    for (LONG i = 0; i < count; ++i) {
+        const Window& w = gShared->windows[i];
+        const LONGLONG windowEnd = Load64(w.end);
+        if (w.start - lead <= end && (windowEnd == kOpenEnd || windowEnd + tail >= start))
+            kinds |= 1u << w.kind;
+    }
+    return kinds;
+}
+
+void Keep(volatile LONG& recorded, Record* records, const Record& record)
+{
+    if (recorded < kRecordsPerThread)
+        records[recorded] = record;
+    recorded = recorded + 1;
+}
+
+void Wrong(Caller& c, Export exportId, LONGLONG end, int result, int detail)
+{
+    c.slot->wrongResults++;
+    Keep(c.slot->wrongRecorded, c.slot->wrong, Record{c.start, end, exportId, result, detail, 0});
+}
+
+// Counts the call's end: its length, and for a failure its cause.
+void Finish(Caller& c, Export exportId, bool failed, int result)
+{
+    const LONGLONG end = Now();
+    Store64(c.slot->callStart, 0);
+    c.slot->calls++;
+    c.slot->callsByExport[exportId]++;
+    if (end - c.start > c.slot->longestCallTicks) {
+        c.slot->longestCallTicks = end - c.start;
+        c.slot->longestCallAt = c.start;
+    }
+    const unsigned kinds = Overlaps(c.start, end);
+    if (kinds & (1u << kProbeWindow)) {
+        c.slot->probeOverlapCalls++;
+        if (failed)
+            c.slot->probeOverlapFailures++;
+    }
+    if (!failed)
+        return;
+    // The plainest cause first: an unplug, then a kill, then a fault.
+    for (const int kind : {kUnplugWindow, kKillWindow, kFaultWindow})
+        if (kinds & (1u << kind)) {
+            c.slot->expectedFailures[kind]++;
+            return;
+        }
+    c.slot->unexpectedFailures++;
+    Keep(c.slot->unexpectedRecorded, c.slot->unexpected, Record{c.start, end, exportId, result, 0, 0});
+}
+
+void Begin(Caller& c, Export exportId)
+{
+    c.slot->callExport = exportId;
+    c.start = Now();
+    Store64(c.slot->callStart, c.start);
+}
+
+bool Allowed(const Cell& cell, BYTE value)
+{
+    return value == cell.value || (cell.ambiguous && value == cell.other);
+}
+
+// A poison that neither allowed value equals, so a stray write shows.
+BYTE PoisonFor(const Cell& cell)
+{
+    BYTE poison = kPoison;
+    while (Allowed(cell, poison))
+        ++poison;
+    return poison;
+}
+
+void CallWrite(Caller& c, int cellIndex)
+{
+    Cell& cell = c.slot->cells[cellIndex];
+    const BYTE value = static_cast<BYTE>(c.random());
+    const unsigned address = CellAddress(gSlot, c.index, cellIndex);
+    // Either value may stand from here until a success says which: the call
+    // may fail after the device stored the byte, or the process be killed.
+    cell.other = value;
+    cell.ambiguous = 1;
+    Begin(c, kDoEEPROMWrite);
+    const int result = gExports.write(static_cast<unsigned short>(address), value);
+    Finish(c, kDoEEPROMWrite, result != QUARN_SUCCESS, result);
+    if (result == QUARN_SUCCESS) {
+        cell.value = value;
+        cell.ambiguous = 0;
+    } else if (result != QUARN_FAILURE)
+        Wrong(c, kDoEEPROMWrite, Now(), result, value);
+}
+
+void Resolve(Cell& cell, BYTE seen)
+{
+    cell.value = seen;
+    cell.ambiguous = 0;
+}
+
+void CallRead(Caller& c, int cellIndex, bool second)
+{
+    Cell& cell = c.slot->cells[cellIndex];
+    const unsigned address = CellAddress(gSlot, c.index, cellIndex);
+    const BYTE poison = PoisonFor(cell);
+    BYTE value = poison;
+    const Export exportId = second ? kDoEEPROMRead2 : kDoEEPROMRead;
+    Begin(c, exportId);
+    const int result = second ? gExports.read2(static_cast<unsigned short>(address), &value)
+                              : gExports.read(static_cast<unsigned short>(address), &value);
+    const bool failed = second ? result == QUARN_READ2_FAILURE : result == QUARN_FAILURE;
+    Finish(c, exportId, failed, result);
+    const LONGLONG end = Now();
+    if (failed) {
+        if (value != poison)
+            Wrong(c, exportId, end, result, value);
+        return;
+    }
+    const bool resultRight = second ? result >= 0 && result <= 255 && result == value : result == QUARN_SUCCESS;
+    if (!resultRight || !Allowed(cell, value)) {
+        Wrong(c, exportId, end, result, value | (cell.value << 8));
+        return;
+    }
+    Resolve(cell, value);
+}
+
+// The ports the driver set, or empty when it changed them during the call
+// (then either the old or the new bytes are right).
+struct PortsSeen {
+    LONG seq;
+    BYTE current[3];
+    BYTE previous[3];
+};
+
+PortsSeen ReadPortsState()
+{
+    PortsSeen seen{};
+    seen.seq = gShared->ports.seq;
+    MemoryBarrier();
+    for (int i = 0; i < 3; ++i) {
+        seen.current[i] = gShared->ports.current[i];
+        seen.previous[i] = gShared->ports.previous[i];
+    }
+    return seen;
+}
+
+bool PortRight(const PortsSeen& before, const PortsSeen& after, int port, BYTE value)
+{
+    if (before.seq == after.seq && (before.seq & 1) == 0)
+        return value == after.current[port];
+    if (after.seq - before.seq > 2)
+        return true;  // changed more than once during the call: not checkable
+    return value == after.current[port] || value == after.previous[port] || value == before.current[port];
+}
+
+void CallPorts(Caller& c)
+{
+    BYTE bytes[4] = {kPoison, kPoison, kPoison, kPoison};  // port1..3, mask
+    const unsigned nulls = c.random() & 7u & (c.random() & 7u);  // a quarter of the pointers null, each
+    BYTE* pointers[3];
+    for (int i = 0; i < 3; ++i)
+        pointers[i] = nulls & (1u << i) ? nullptr : &bytes[i];
+    const PortsSeen before = ReadPortsState();
+    Begin(c, kDoGetInDataPorts);
+    const int result = gExports.ports(pointers[0], pointers[1], pointers[2], &bytes[3]);
+    Finish(c, kDoGetInDataPorts, result != QUARN_SUCCESS, result);
+    const PortsSeen after = ReadPortsState();
+    const LONGLONG end = Now();
+    if (result != QUARN_SUCCESS) {
+        if (result != QUARN_FAILURE || bytes[0] != kPoison || bytes[1] != kPoison || bytes[2] != kPoison ||
+            bytes[3] != kPoison)
+            Wrong(c, kDoGetInDataPorts, end, result, -1);
+        return;
+    }
+    const BYTE mask = bytes[3];
+    // A reply shorter than three bytes comes only from a fault of the device.
+    const bool shortAllowed = (Overlaps(c.start, end) & (1u << kFaultWindow)) != 0;
+    bool afterUndelivered = false;  // a port delivered after one that was not: impossible
+    bool lastDelivered = true;
+    for (int i = 0; i < 3; ++i) {
+        const bool delivered = (mask >> i) & 1u;
+        if (pointers[i] == nullptr) {
+            if (delivered)
+                return Wrong(c, kDoGetInDataPorts, end, result, 0x100 | mask);
+            continue;
+        }
+        if (!delivered) {
+            if (bytes[i] != kPoison || !shortAllowed)
+                return Wrong(c, kDoGetInDataPorts, end, result, 0x200 | mask);
+            lastDelivered = false;
+            continue;
+        }
+        if (!lastDelivered)
+            afterUndelivered = true;
+        if (!PortRight(before, after, i, bytes[i]))
+            return Wrong(c, kDoGetInDataPorts, end, result, (i << 8) | bytes[i]);
+    }
+    if ((mask & ~7u) != 0 || afterUndelivered)
+        Wrong(c, kDoGetInDataPorts, end, result, 0x300 | mask);
+}
+
+void CallPort(Caller& c)
+{
+    BYTE port = kPoison;
+    const PortsSeen before = ReadPortsState();
+    Begin(c, kDoGetInDataPort);
+    const int result = gExports.port(&port);
+    Finish(c, kDoGetInDataPort, result != QUARN_SUCCESS, result);
+    const PortsSeen after = ReadPortsState();
+    const LONGLONG end = Now();
+    if (result != QUARN_SUCCESS) {
+        if (result != QUARN_FAILURE || port != kPoison)
+            Wrong(c, kDoGetInDataPort, end, result, port);
+        return;
+    }
+    if (!PortRight(before, after, 0, port))
+        Wrong(c, kDoGetInDataPort, end, result, port);
+}
+
+void CallProbe(Caller& c, bool third)
+{
+    const Export exportId = third ? kDoEEPROMRead3 : kTestDriver;
+    Begin(c, exportId);
+    const int result = third ? gExports.read3() : gExports.testDriver();
+    Finish(c, exportId, result != QUARN_DRIVER_REACHABLE, result);
+    if (result != QUARN_DRIVER_REACHABLE && result != QUARN_DRIVER_UNREACHABLE)
+        Wrong(c, exportId, Now(), result, 0);
+}
+
+void CallOne(Caller& c)
+{
+    const unsigned pick = c.random() % 100;
+    const int cellIndex = static_cast<int>(c.random() % kAddressesPerThread);
+    // Mostly device requests; probes are rarer, since each frees the lock.
+    // A cell whose last write failed is read before it is written again:
+    // every failed write may have stored its byte, so only one may be
+    // unresolved at a time.
+    if (pick < 22 && c.slot->cells[cellIndex].ambiguous)
+        CallRead(c, cellIndex, false);
+    else if (pick < 22)
+        CallWrite(c, cellIndex);
+    else if (pick < 44)
+        CallRead(c, cellIndex, false);
+    else if (pick < 66)
+        CallRead(c, cellIndex, true);
+    else if (pick < 80)
+        CallPorts(c);
+    else if (pick < 94)
+        CallPort(c);
+    else
+        CallProbe(c, pick >= 97);
+}
+
+std::atomic<bool> gStopCallers{false};
+
+DWORD WINAPI CallerMain(LPVOID parameter)
+{
+    Caller& c = *static_cast<Caller*>(parameter);
+    while (!gStopCallers) {
+        AcquireSRWLockShared(&gGate);
+        const bool loaded = gModule != nullptr;
+        if (loaded)
+            CallOne(c);
+        ReleaseSRWLockShared(&gGate);
+        if (!loaded)
+            Sleep(5);
+    }
+    return 0;
+}
+
+// ---- Commands -------------------------------------------------------------
+
+void HoldLock()
+{
+    // The lock as the library creates it; kept until the driver kills us.
+    HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, "KelvorinDLLEvent");
+    if (lock != nullptr && WaitForSingleObject(lock, 30000) == WAIT_OBJECT_0)
+        gBlock->holdingLock = 1;
+}
+
+void Reload(DWORD pauseMs)
+{
+    AcquireSRWLockExclusive(&gGate);
+    const LONGLONG took = UnloadFromHere();
+    CheckHandlesAfterUnload(took);
+    Sleep(pauseMs);
+    StartLoader();
+    ReleaseSRWLockExclusive(&gGate);
+}
+
+void ProbeStorm(int count)
+{
+    AcquireSRWLockShared(&gGate);
+    if (gModule != nullptr)
+        for (int i = 0; i < count; ++i) {
+            gExports.testDriver();
+            gBlock->probes++;
+        }
+    ReleaseSRWLockShared(&gGate);
+}
+
+// Returns false for the command to end.
+bool Obey(LONG command, LONG param)
+{
+    switch (command) {
+    case kPostQuit:
+        if (gBlock->loaderAlive)
+            PostThreadMessageA(gLoaderId, WM_QUIT, 0, 0);
+        return true;
+    case kEndLoader:
+        if (gBlock->loaderAlive) {
+            PostThreadMessageA(gLoaderId, kEndLoaderMessage, 0, 0);
+            JoinLoader();
+        }
+        return true;
+    case kReload:
+        Reload(static_cast<DWORD>(param));
+        return true;
+    case kHoldLock:
+        HoldLock();
+        return true;
+    case kProbeStorm:
+        ProbeStorm(param);
+        return true;
+    case kExit:
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: quarn_soak_worker SECTION SLOT THREADS SEED\n");
+        return 2;
+    }
+    const int threads = std::atoi(argv[3]);
+    gSlot = std::atoi(argv[2]);
+    const unsigned seed = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
+    quarn::UniqueHandle section(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, argv[1]));
+    quarn::UniqueView<void> view(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(Shared)) : nullptr);
+    if (!view || gSlot < 0 || gSlot >= kMaxWorkers || threads < 1 || threads > kMaxThreads) {
+        std::fprintf(stderr, "quarn_soak_worker: bad arguments or no section\n");
+        return 2;
+    }
+    gShared = static_cast<Shared*>(view.Get());
+    gBlock = &gShared->workers[gSlot];
+
+    // winmm stays loaded for the whole process: it leaves registry handles
+    // behind each time it is unloaded, which are not the library's.
+    LoadLibraryA("winmm.dll");
+    // One load and unload first, so that whatever the platform keeps after
+    // a first use is in the count that later unloads are compared with.
+    AcquireSRWLockExclusive(&gGate);
+    StartLoader();
+    UnloadFromHere();
+    // The callers start before the count (they wait while nothing is
+    // loaded), so that the count holds their handles.
+    std::vector<Caller> callers(threads);
+    std::vector<quarn::UniqueHandle> callerThreads;
+    for (int i = 0; i < threads; ++i) {
+        callers[i].index = i;
+        callers[i].slot = &gBlock->threads[i];
+        callers[i].random.seed(seed * 1000003u + gBlock->generation * 1009u + i);
+        callerThreads.emplace_back(CreateThread(nullptr, 0, CallerMain, &callers[i], 0, nullptr));
+    }
+    gHandlesBefore = quarntest::CountHandles();
+    gHandlesKnown = OpenHandles();
+    StartLoader();
+    ReleaseSRWLockExclusive(&gGate);
+    gBlock->ready = 1;
+
+    LONG seen = gBlock->doneSeq;
+    for (;;) {
+        const LONG seq = gBlock->commandSeq;
+        if (seq == seen) {
+            Sleep(5);
+            continue;
+        }
+        seen = seq;
+        MemoryBarrier();
+        const bool goOn = Obey(gBlock->command, gBlock->param);
+        gBlock->doneSeq = seq;
+        if (!goOn)
+            break;
+    }
+
+    gStopCallers = true;
+    for (auto& thread : callerThreads)
+        WaitForSingleObject(thread.Get(), INFINITE);
+    AcquireSRWLockExclusive(&gGate);
+    CheckHandlesAfterUnload(UnloadFromHere());
+    ReleaseSRWLockExclusive(&gGate);
+    callerThreads.clear();
+    gBlock->exitedCleanly = 1;
+    return 0;
+}
