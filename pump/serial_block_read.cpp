@@ -28,7 +28,11 @@ LONGLONG TicksOf(LONGLONG ms)
 // what it has stored so far.
 class DrainClock {
 public:
-    DrainClock() : start_(Now()), period_(TicksOf(kDrainTimeLimit)), nextReport_(start_ + period_) {}
+    DrainClock()
+        : start_(Now()), period_(TicksOf(kDrainTimeLimit)), backlogLimit_(TicksOf(kDrainBacklogLimit)),
+          nextReport_(start_ + period_)
+    {
+    }
 
     // A device that keeps receiving has a fresh byte for nearly every
     // request and never answers with the header alone: such a drain ends
@@ -40,7 +44,7 @@ public:
     bool ShouldEnd(bool lastReplyFull) const
     {
         const LONGLONG now = Now();
-        return now - start_ >= TicksOf(kDrainBacklogLimit) || (now - start_ >= period_ && !lastReplyFull);
+        return now - start_ >= backlogLimit_ || (now - start_ >= period_ && !lastReplyFull);
     }
 
     // True about once a timer period.
@@ -55,6 +59,7 @@ public:
 private:
     const LONGLONG start_;
     const LONGLONG period_;
+    const LONGLONG backlogLimit_;
     LONGLONG nextReport_;
 };
 
