@@ -746,7 +746,19 @@ int Monitor(const Args& args)
 
 }  // namespace
 
-int main(int argc, char** argv)
+// The library's receive pump, stopped as a host with a message loop stops it:
+// this thread loaded the library (it is imported), and retrieving WM_QUIT
+// here ends the pump. Done before the process ends, so that the end never
+// catches the pump inside a request to the driver, which Wine does not
+// always survive (its ExitProcess can then hang for good).
+static void StopReceivePump()
+{
+    PostQuitMessage(0);
+    MSG message;
+    PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+}
+
+static int Run(int argc, char** argv)
 {
     // The bytes of the EEPROM and of the serial line go out as they are.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -769,4 +781,12 @@ int main(int argc, char** argv)
     if (command == "monitor")
         return Monitor(rest);
     return Usage("unknown command '" + std::string(command) + "'", "");
+}
+
+int main(int argc, char** argv)
+{
+    const int status = Run(argc, argv);
+    std::fflush(stdout);
+    StopReceivePump();
+    return status;
 }
