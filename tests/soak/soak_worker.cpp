@@ -15,6 +15,7 @@
 #include "common/unique_resource.h"
 #include "include/quarn.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/quarn_fixture.h"
 #include "tests/support/windows.h"
 
 #include <winternl.h>
@@ -43,21 +44,11 @@ int gSlot = 0;
 
 // ---- The library and its exports ------------------------------------------
 
-struct Exports {
-    QUARN_PFN_DoGetInDataPorts ports = nullptr;
-    QUARN_PFN_DoGetInDataPort port = nullptr;
-    QUARN_PFN_DoEEPROMRead read = nullptr;
-    QUARN_PFN_DoEEPROMRead2 read2 = nullptr;
-    QUARN_PFN_DoEEPROMWrite write = nullptr;
-    QUARN_PFN_TestDriver testDriver = nullptr;
-    QUARN_PFN_DoEEPROMRead3 read3 = nullptr;
-};
-
 // Callers hold it shared around each call; loading and unloading hold it
 // exclusive, as a host must not call into a library it is unloading.
 SRWLOCK gGate = SRWLOCK_INIT;
 HMODULE gModule = nullptr;
-Exports gExports;
+quarntest::QuarnExports gExports;
 std::unique_ptr<quarntest::ImportPatch> gDevicePatch;
 
 // The pump's serial reads, seen from outside: which process owns the ring,
@@ -104,14 +95,7 @@ void Load()
     }
     gDevicePatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "DeviceIoControl",
                                                             reinterpret_cast<void*>(&WatchDeviceIoControl));
-    auto get = [](const char* name) { return reinterpret_cast<void*>(GetProcAddress(gModule, name)); };
-    gExports.ports = reinterpret_cast<QUARN_PFN_DoGetInDataPorts>(get("DoGetInDataPorts"));
-    gExports.port = reinterpret_cast<QUARN_PFN_DoGetInDataPort>(get("DoGetInDataPort"));
-    gExports.read = reinterpret_cast<QUARN_PFN_DoEEPROMRead>(get("DoEEPROMRead"));
-    gExports.read2 = reinterpret_cast<QUARN_PFN_DoEEPROMRead2>(get("DoEEPROMRead2"));
-    gExports.write = reinterpret_cast<QUARN_PFN_DoEEPROMWrite>(get("DoEEPROMWrite"));
-    gExports.testDriver = reinterpret_cast<QUARN_PFN_TestDriver>(get("TestDriver"));
-    gExports.read3 = reinterpret_cast<QUARN_PFN_DoEEPROMRead3>(get("DoEEPROMRead3"));
+    gExports.Resolve(gModule);
     gBlock->loads++;
     gBlock->loaded = 1;
 }
@@ -123,7 +107,7 @@ LONGLONG Unload()
     if (gModule == nullptr)
         return 0;
     gDevicePatch.reset();  // the slot is put back while the module is still there
-    gExports = Exports{};
+    gExports = quarntest::QuarnExports{};
     gBlock->loaded = 0;
     const LONGLONG start = Now();
     FreeLibrary(gModule);
@@ -363,7 +347,7 @@ void CallWrite(Caller& c, int cellIndex)
     cell.other = value;
     cell.ambiguous = 1;
     Begin(c, kDoEEPROMWrite);
-    const int result = gExports.write(static_cast<unsigned short>(address), value);
+    const int result = gExports.DoEEPROMWrite(static_cast<unsigned short>(address), value);
     Finish(c, kDoEEPROMWrite, result != QUARN_SUCCESS, result);
     if (result == QUARN_SUCCESS) {
         cell.value = value;
@@ -386,8 +370,8 @@ void CallRead(Caller& c, int cellIndex, bool second)
     BYTE value = poison;
     const Export exportId = second ? kDoEEPROMRead2 : kDoEEPROMRead;
     Begin(c, exportId);
-    const int result = second ? gExports.read2(static_cast<unsigned short>(address), &value)
-                              : gExports.read(static_cast<unsigned short>(address), &value);
+    const int result = second ? gExports.DoEEPROMRead2(static_cast<unsigned short>(address), &value)
+                              : gExports.DoEEPROMRead(static_cast<unsigned short>(address), &value);
     const bool failed = second ? result == QUARN_READ2_FAILURE : result == QUARN_FAILURE;
     Finish(c, exportId, failed, result);
     const LONGLONG end = Now();
@@ -442,7 +426,7 @@ void CallPorts(Caller& c)
         pointers[i] = nulls & (1u << i) ? nullptr : &bytes[i];
     const PortsSeen before = ReadPortsState();
     Begin(c, kDoGetInDataPorts);
-    const int result = gExports.ports(pointers[0], pointers[1], pointers[2], &bytes[3]);
+    const int result = gExports.DoGetInDataPorts(pointers[0], pointers[1], pointers[2], &bytes[3]);
     Finish(c, kDoGetInDataPorts, result != QUARN_SUCCESS, result);
     const PortsSeen after = ReadPortsState();
     const LONGLONG end = Now();
@@ -484,7 +468,7 @@ void CallPort(Caller& c)
     BYTE port = kPoison;
     const PortsSeen before = ReadPortsState();
     Begin(c, kDoGetInDataPort);
-    const int result = gExports.port(&port);
+    const int result = gExports.DoGetInDataPort(&port);
     Finish(c, kDoGetInDataPort, result != QUARN_SUCCESS, result);
     const PortsSeen after = ReadPortsState();
     const LONGLONG end = Now();
@@ -501,7 +485,7 @@ void CallProbe(Caller& c, bool third)
 {
     const Export exportId = third ? kDoEEPROMRead3 : kTestDriver;
     Begin(c, exportId);
-    const int result = third ? gExports.read3() : gExports.testDriver();
+    const int result = third ? gExports.DoEEPROMRead3() : gExports.TestDriver();
     Finish(c, exportId, result != QUARN_DRIVER_REACHABLE, result);
     if (result != QUARN_DRIVER_REACHABLE && result != QUARN_DRIVER_UNREACHABLE)
         Wrong(c, exportId, Now(), result, 0);
@@ -573,7 +557,7 @@ void ProbeStorm(int count)
     AcquireSRWLockShared(&gGate);
     if (gModule != nullptr)
         for (int i = 0; i < count; ++i) {
-            gExports.testDriver();
+            gExports.TestDriver();
             gBlock->probes++;
         }
     ReleaseSRWLockShared(&gGate);

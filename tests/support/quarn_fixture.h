@@ -49,18 +49,25 @@ struct QuarnExports {
     QUARN_PFN_DoEEPROMRead3 DoEEPROMRead3 = nullptr;
 
     // Resolves every export; false when one is missing.
-    bool Resolve(const QuarnLibrary& library)
+    bool Resolve(const QuarnLibrary& library) { return Resolve(library.Module()); }
+    bool Resolve(HMODULE module)
     {
-        DoGetInDataPorts = library.Get<int QUARN_CALL(unsigned char*, unsigned char*, unsigned char*,
-                                                      unsigned char*)>("DoGetInDataPorts");
-        DoGetInDataPort = library.Get<int QUARN_CALL(unsigned char*)>("DoGetInDataPort");
-        DoEEPROMRead = library.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead");
-        DoEEPROMRead2 = library.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead2");
-        DoEEPROMWrite = library.Get<int QUARN_CALL(unsigned short, unsigned char)>("DoEEPROMWrite");
-        TestDriver = library.Get<int QUARN_CALL()>("TestDriver");
-        DoEEPROMRead3 = library.Get<int QUARN_CALL()>("DoEEPROMRead3");
+        Look(module, "DoGetInDataPorts", DoGetInDataPorts);
+        Look(module, "DoGetInDataPort", DoGetInDataPort);
+        Look(module, "DoEEPROMRead", DoEEPROMRead);
+        Look(module, "DoEEPROMRead2", DoEEPROMRead2);
+        Look(module, "DoEEPROMWrite", DoEEPROMWrite);
+        Look(module, "TestDriver", TestDriver);
+        Look(module, "DoEEPROMRead3", DoEEPROMRead3);
         return DoGetInDataPorts && DoGetInDataPort && DoEEPROMRead && DoEEPROMRead2 && DoEEPROMWrite &&
                TestDriver && DoEEPROMRead3;
+    }
+
+private:
+    template <typename Pointer>
+    static void Look(HMODULE module, const char* name, Pointer& pointer)
+    {
+        pointer = reinterpret_cast<Pointer>(reinterpret_cast<void*>(GetProcAddress(module, name)));
     }
 };
 
