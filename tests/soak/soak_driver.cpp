@@ -375,6 +375,7 @@ struct RingFigures {
     long long gaps = 0;         // pattern positions skipped
     long long duplicated = 0;   // bytes at a position already passed
     long long wrongBytes = 0;   // bytes that are no part of the pattern near where they stand
+    long long fragmentBytes = 0; // bytes placed between two close gaps (also counted published)
     long long firstDuplicateAt = 0, firstWrongAt = 0;
 };
 
@@ -412,22 +413,22 @@ private:
         return true;
     }
 
-    // The stream position of the kIdentify bytes at the front, searched
+    // The stream position of the kIdentify bytes from `from` on, searched
     // ahead first (a loss), then back (a duplicate).
-    bool Locate(unsigned long& position) const
+    bool Locate(unsigned long& position, std::size_t from = 0) const
     {
         const LONGLONG seenAt = gStreamHeadAt.load();
         const LONGLONG sinceMs = seenAt == 0 ? 1000 : TicksToMs(Now() - seenAt) + 200;
         const unsigned long head = std::max(gStreamHead.load(), next_) + kHeadMarginBytes +
                                    static_cast<unsigned long>(gOptions.rate * sinceMs / 1000);
         for (unsigned long p = next_ + 1; p < head; ++p)
-            if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, kIdentify)) {
+            if (pending_[from] == SimPatternByte(p) && MatchesAt(p, from, kIdentify)) {
                 position = p;
                 return true;
             }
         const unsigned long back = std::min<unsigned long>(next_, kSearchBack);
         for (unsigned long p = next_ - back; p < next_; ++p)
-            if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, kIdentify)) {
+            if (pending_[from] == SimPatternByte(p) && MatchesAt(p, from, kIdentify)) {
                 position = p;
                 return true;
             }
@@ -448,6 +449,29 @@ private:
                 }
         }
         return false;
+    }
+
+    enum class Fragment { kPlaced, kNotPlaced, kNeedMore };
+
+    // A few bytes between two gaps (a reply cut short by a fault, then a
+    // drop): the run of kIdentify bytes behind them tells where the stream
+    // goes on, and the few bytes must then be stream bytes in order between
+    // where it was due and there. A short fragment can match there by
+    // chance; the bytes are counted apart for that reason.
+    Fragment PlaceFragment(std::size_t& length, unsigned long& position, unsigned long& resumeAt) const
+    {
+        for (length = 1; length < kIdentify; ++length) {
+            if (pending_.size() < length + kIdentify)
+                return Fragment::kNeedMore;
+            if (!Locate(resumeAt, length) || resumeAt < next_ + length)
+                continue;
+            for (unsigned long p = next_; p + length <= resumeAt; ++p)
+                if (pending_[0] == SimPatternByte(p) && MatchesAt(p, 0, length)) {
+                    position = p;
+                    return Fragment::kPlaced;
+                }
+        }
+        return Fragment::kNotPlaced;
     }
 
     void Process(bool final, LONGLONG at)
@@ -479,6 +503,24 @@ private:
                 continue;
             }
             if (!Locate(position) && !LocateShort(position)) {
+                std::size_t length = 0;
+                unsigned long resumeAt = 0;
+                const Fragment fragment = PlaceFragment(length, position, resumeAt);
+                if (fragment == Fragment::kNeedMore && !final)
+                    break;
+                if (fragment == Fragment::kPlaced) {
+                    if (position > highest_)
+                        figures_.gaps += position - std::max(next_, highest_);
+                    next_ = position;
+                    for (std::size_t i = 0; i < length; ++i)
+                        Consume(1, at);
+                    figures_.fragmentBytes += static_cast<long long>(length);
+                    front = length;
+                    if (resumeAt > highest_)
+                        figures_.gaps += resumeAt - std::max(next_, highest_);
+                    next_ = resumeAt;
+                    continue;
+                }
                 if (figures_.wrongBytes == 0) {
                     char text[160];
                     int used = std::snprintf(text, sizeof(text), "expected position %lu (byte %02x), saw", next_,
@@ -633,6 +675,26 @@ void DumpDevice()
     }
 }
 
+// Where every process's pump stood at a drop that nothing excused, for its
+// report: a drop means no drain came for as long as the device's buffer
+// lasts.
+void DumpPumps(LONGLONG now, unsigned long waiting)
+{
+    std::printf("first unexcused drop %s: %lu bytes waiting in the device\n", Moment(now).c_str(), waiting);
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        const WorkerBlock& block = gShared->workers[slot];
+        const LONGLONG serialAt = Load64(block.lastSerialAt);
+        const LONGLONG failedAt = Load64(block.lastSerialFailedAt);
+        const LONGLONG openFailedAt = Load64(block.lastOpenFailedAt);
+        std::printf("  worker %d: loaded %ld, last serial read %lld ms ago, last failed one %lld ms ago, "
+                    "last failed open %lld ms ago (error %ld), %lld serial bytes\n",
+                    slot, static_cast<long>(block.loaded), serialAt ? TicksToMs(now - serialAt) : -1LL,
+                    failedAt ? TicksToMs(now - failedAt) : -1LL, openFailedAt ? TicksToMs(now - openFailedAt) : -1LL,
+                    static_cast<long>(block.lastOpenError), static_cast<long long>(block.serialBytes));
+    }
+    DumpDevice();
+}
+
 void CheckHangsAndCrashes(std::vector<LONGLONG>& reportedCalls)
 {
     const LONGLONG now = Now();
@@ -722,8 +784,10 @@ DWORD WINAPI MonitorMain(LPVOID)
                     else if (AnyWindow(excusing, lastPoll - gapTail, now, gapTail))
                         gMonitor.droppedExcused += dropped;
                     else {
-                        if (gMonitor.droppedUnexcused == 0)
+                        if (gMonitor.droppedUnexcused == 0) {
                             gMonitor.firstUnexcusedDropAt = lastPoll;
+                            DumpPumps(now, stats->waiting);
+                        }
                         gMonitor.droppedUnexcused += dropped;
                     }
                 }
@@ -1083,6 +1147,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"in_flight_lost_bytes", inFlight, false},
         {"duplicated_bytes", ring.duplicated, true},
         {"ring_wrong_bytes", ring.wrongBytes, true},
+        {"ring_fragment_bytes", ring.fragmentBytes, false},
         {"ring_bad_positions", gBadPositions.load(), true},
         {"crashes", gCounts.crashes, true},
         {"hangs", hangs, true},

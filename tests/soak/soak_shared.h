@@ -122,6 +122,10 @@ struct WorkerBlock {
     // Seen by intercepting the library's own device requests: the serial
     // reads that this process's pump made.
     volatile LONGLONG lastSerialAt;
+    volatile LONGLONG lastSerialFailedAt;     // a serial read the driver failed: the pump pauses after it
+    volatile LONGLONG lastOpenFailedAt;       // the library could not open the device
+    volatile LONG lastOpenError;
+    LONG openPad;
     volatile LONGLONG serialBytes;
     volatile LONGLONG serialBytesSinceEmpty;  // since the last reply with no data
     volatile LONGLONG loads;

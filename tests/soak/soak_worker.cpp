@@ -50,6 +50,7 @@ SRWLOCK gGate = SRWLOCK_INIT;
 HMODULE gModule = nullptr;
 quarntest::QuarnExports gExports;
 std::unique_ptr<quarntest::ImportPatch> gDevicePatch;
+std::unique_ptr<quarntest::ImportPatch> gOpenPatch;
 
 // The pump's serial reads, seen from outside: which process owns the ring,
 // and how many bytes its pump took from the device and may not have
@@ -68,7 +69,24 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
         gBlock->serialBytesSinceEmpty = delivered == 0 ? 0 : gBlock->serialBytesSinceEmpty + delivered;
         Store64(gBlock->lastSerialAt, Now());
     }
+    if (serial && !answered)
+        Store64(gBlock->lastSerialFailedAt, Now());
     return answered;
+}
+
+// The library's opens of the device that failed, with their error.
+HANDLE WINAPI WatchCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE pattern)
+{
+    const HANDLE file = gOpenPatch->Original<decltype(CreateFileA)>()(name, access, share, security, disposition,
+                                                                     flags, pattern);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        gBlock->lastOpenError = static_cast<LONG>(error);
+        Store64(gBlock->lastOpenFailedAt, Now());
+        SetLastError(error);
+    }
+    return file;
 }
 
 LONGLONG TicksToMs(LONGLONG ticks)
@@ -95,6 +113,8 @@ void Load()
     }
     gDevicePatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "DeviceIoControl",
                                                             reinterpret_cast<void*>(&WatchDeviceIoControl));
+    gOpenPatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "CreateFileA",
+                                                          reinterpret_cast<void*>(&WatchCreateFileA));
     gExports.Resolve(gModule);
     gBlock->loads++;
     gBlock->loaded = 1;
@@ -106,7 +126,8 @@ LONGLONG Unload()
 {
     if (gModule == nullptr)
         return 0;
-    gDevicePatch.reset();  // the slot is put back while the module is still there
+    gDevicePatch.reset();  // the slots are put back while the module is still there
+    gOpenPatch.reset();
     gExports = quarntest::QuarnExports{};
     gBlock->loaded = 0;
     const LONGLONG start = Now();
