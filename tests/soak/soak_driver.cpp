@@ -7,8 +7,10 @@
 // the library) checks every byte of the shared ring, and a chaos schedule
 // drawn from the seed injects faults, unplugs the device, kills processes
 // (also while they hold the lock or own the ring), ends loading threads,
-// posts WM_QUIT, unloads and loads again, and storms the probe. Error boxes
-// are dismissed as a user would.
+// posts WM_QUIT, unloads and loads again, storms the probe, and now and then
+// keeps every caller from probing while a killed holder leaves the lock
+// taken, so that it lasts until the callers' time-out. Error boxes are
+// dismissed as a user would.
 //
 // At the end it prints one "name value" line per figure and, with --report,
 // writes them to a Markdown file. Every figure that must be 0 makes the
@@ -53,6 +55,10 @@ constexpr LONGLONG kDropTailMs = 3000;
 constexpr DWORD kCommandBoundMs = 90000;
 constexpr DWORD kReadyBoundMs = 30000;
 constexpr int kProbesPerStorm = 50;
+// How long the callers rest before a lock time-out's holder takes the lock,
+// and at the most until it has been killed.
+constexpr DWORD kCallerRestMs = 300;
+constexpr LONGLONG kCallerRestBoundMs = 10000;
 
 struct Options {
     unsigned seconds = 600;
@@ -88,14 +94,16 @@ enum ActionKind {
     kReloadAction,
     kProbeStormAction,
     kSetPorts,
+    kLockTimeOutAction,
     kActionKinds
 };
 
 constexpr const char* kActionNames[kActionKinds] = {
     "fault-empty", "fault-fail", "fault-short", "fault-short-n", "fault-delay", "unplug",     "kill",
-    "kill-owner",  "kill-holder", "end-loader", "post-quit",     "reload",      "probe-storm", "set-ports"};
+    "kill-owner",  "kill-holder", "end-loader", "post-quit",     "reload",      "probe-storm", "set-ports",
+    "lock-time-out"};
 // How often each comes, out of the sum.
-constexpr int kActionWeights[kActionKinds] = {6, 6, 5, 5, 6, 4, 3, 3, 2, 3, 3, 4, 4, 4};
+constexpr int kActionWeights[kActionKinds] = {6, 6, 5, 5, 6, 4, 3, 3, 2, 3, 3, 4, 4, 4, 1};
 
 struct Action {
     unsigned atMs;
@@ -267,7 +275,7 @@ std::vector<Worker> gWorkers;
 std::string gSectionName;
 
 struct Counts {
-    std::atomic<long long> kills{0}, ownerKills{0}, holderKills{0}, restarts{0}, crashes{0}, hangs{0};
+    std::atomic<long long> kills{0}, ownerKills{0}, holderKills{0}, lockTimeOuts{0}, restarts{0}, crashes{0}, hangs{0};
     std::atomic<long long> faults{0}, unplugs{0}, reloads{0}, quits{0}, loaderEnds{0}, storms{0}, portSets{0};
     std::atomic<long long> skipped{0}, boxes{0};
     std::atomic<long long> inFlightBound{0};
@@ -311,16 +319,16 @@ bool StartWorker(int slot)
     return true;
 }
 
-// Kills the worker in slot and starts another in its place. An owner's
+// Kills the worker in slot; false when there was none. An owner's
 // unpublished bytes are added to what may be lost in flight.
-void KillAndRestart(int slot)
+bool KillWorker(int slot)
 {
     WorkerBlock& block = gShared->workers[slot];
     {
         std::lock_guard<std::mutex> hold(gWorkersMutex);
         Worker& worker = gWorkers[slot];
         if (!worker.process)
-            return;
+            return false;
         worker.killing = true;
         const LONGLONG killedAt = Now();
         OpenWindow(kKillWindow, killedAt, killedAt + MsToTicks(kKillEffectMs));
@@ -336,8 +344,20 @@ void KillAndRestart(int slot)
         worker.process.reset();
     }
     gCounts.kills++;
+    return true;
+}
+
+void RestartWorker(int slot)
+{
     if (StartWorker(slot))
         gCounts.restarts++;
+}
+
+// Kills the worker in slot and starts another in its place.
+void KillAndRestart(int slot)
+{
+    if (KillWorker(slot))
+        RestartWorker(slot);
 }
 
 // Sends a command; false when the worker is busy with the last one or gone.
@@ -874,6 +894,26 @@ void SetPorts(quarnsim::SimControl& sim, unsigned long packed)
     gCounts.portSets++;
 }
 
+// Kills the worker while one of its threads holds the lock; the callers
+// rest until then when they were told to.
+void KillHolder(int slot)
+{
+    const LONG window = OpenWindow(kKillWindow, Now());
+    if (!Send(slot, kHoldLock, 0)) {
+        Store64(gShared->callersPausedUntil, 0);
+        CloseWindow(window, Now());
+        gCounts.skipped++;
+        return;
+    }
+    WaitCommandDone(slot, 30000);
+    gCounts.holderKills += gShared->workers[slot].holdingLock ? 1 : 0;
+    const bool killed = KillWorker(slot);
+    Store64(gShared->callersPausedUntil, 0);
+    if (killed)
+        RestartWorker(slot);
+    CloseWindow(window, Now() + MsToTicks(kKillEffectMs));
+}
+
 void Perform(quarnsim::SimControl& sim, const Action& action)
 {
     const int slot = action.worker;
@@ -903,18 +943,21 @@ void Perform(quarnsim::SimControl& sim, const Action& action)
         const int owner = OwnerSlot();
         return KillAndRestart(owner >= 0 ? owner : slot);
     }
-    case kKillHolder: {
-        const LONG window = OpenWindow(kKillWindow, Now());
-        if (!Send(slot, kHoldLock, 0)) {
-            CloseWindow(window, Now());
-            gCounts.skipped++;
-            return;
-        }
-        WaitCommandDone(slot, 30000);
-        gCounts.holderKills += gShared->workers[slot].holdingLock ? 1 : 0;
-        KillAndRestart(slot);
-        CloseWindow(window, Now() + MsToTicks(kKillEffectMs));
-        return;
+    case kKillHolder:
+        return KillHolder(slot);
+    case kLockTimeOutAction: {
+        // A probe lets a second holder in, and under steady contention each
+        // release hands the lock straight on, so two hold it at a time until
+        // a release finds nobody waiting. The callers rest for a moment so
+        // that one holds it again; then no probe frees the lock that the
+        // killed holder leaves: every caller waiting times out, frees it by
+        // force and shows the error box, which the dismisser clicks away.
+        const LONGLONG now = Now();
+        Store64(gShared->probesPausedUntil, now + MsToTicks(kKillEffectMs));
+        Store64(gShared->callersPausedUntil, now + MsToTicks(kCallerRestBoundMs));
+        Sleep(kCallerRestMs);
+        gCounts.lockTimeOuts++;
+        return KillHolder(slot);
     }
     case kEndLoaderAction:
         if (Send(slot, kEndLoader, 0))
@@ -1171,6 +1214,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"kills", gCounts.kills, false},
         {"owner_kills", gCounts.ownerKills, false},
         {"holder_kills", gCounts.holderKills, false},
+        {"lock_time_outs", gCounts.lockTimeOuts, false},
         {"restarts", gCounts.restarts, false},
         {"loads", loads, false},
         {"unloads", unloads, false},

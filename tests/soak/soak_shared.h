@@ -150,6 +150,12 @@ struct Shared {
     LONGLONG startedAt;
     volatile LONG stopping;
     volatile LONG windowCount;
+    // Until then no caller probes, so that a lock left taken lasts until
+    // the callers' time-out (and its error box) rather than the next probe.
+    volatile LONGLONG probesPausedUntil;
+    // Until then no caller calls at all: the lock is then free between the
+    // pump's drains, and a second holder that a probe let in has left.
+    volatile LONGLONG callersPausedUntil;
     PortsState ports;
     Window windows[kMaxWindows];
     WorkerBlock workers[kMaxWorkers];

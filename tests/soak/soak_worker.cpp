@@ -234,6 +234,18 @@ std::string TypeOf(HANDLE handle)
     return text;
 }
 
+// The handles an unload must have closed. The library opens no registry
+// key; the keys that appear are the windowing system's, opened once per
+// process by its first message box (the library's lock time-out box) and
+// kept for the process's life.
+int CountHandlesOfTheLibrarysKinds()
+{
+    int count = 0;
+    for (HANDLE handle : OpenHandles())
+        count += TypeOf(handle) != "Key" ? 1 : 0;
+    return count;
+}
+
 std::string NewHandles()
 {
     std::string text;
@@ -257,7 +269,7 @@ void CheckHandlesAfterUnload(LONGLONG unloadTicks)
     }
     if (gHandlesBefore < 0)
         return;
-    const int now = quarntest::CountHandles();
+    const int now = CountHandlesOfTheLibrarysKinds();
     if (now > gHandlesBefore) {
         gBlock->handlesLeft += now - gHandlesBefore;
         std::printf("worker %d: %d handles more than before the first load after unload %lld (%lld ms):%s\n",
@@ -532,6 +544,8 @@ void CallOne(Caller& c)
         CallPorts(c);
     else if (pick < 94)
         CallPort(c);
+    else if (Now() < Load64(gShared->probesPausedUntil))
+        CallPort(c);
     else
         CallProbe(c, pick >= 97);
 }
@@ -542,6 +556,10 @@ DWORD WINAPI CallerMain(LPVOID parameter)
 {
     Caller& c = *static_cast<Caller*>(parameter);
     while (!gStopCallers) {
+        if (Now() < Load64(gShared->callersPausedUntil)) {
+            Sleep(1);
+            continue;
+        }
         AcquireSRWLockShared(&gGate);
         const bool loaded = gModule != nullptr;
         if (loaded)
@@ -652,7 +670,7 @@ int main(int argc, char** argv)
         callers[i].random.seed(seed * 1000003u + gBlock->generation * 1009u + i);
         callerThreads.emplace_back(CreateThread(nullptr, 0, CallerMain, &callers[i], 0, nullptr));
     }
-    gHandlesBefore = quarntest::CountHandles();
+    gHandlesBefore = CountHandlesOfTheLibrarysKinds();
     gHandlesKnown = OpenHandles();
     StartLoader();
     ReleaseSRWLockExclusive(&gGate);
