@@ -234,15 +234,20 @@ std::string TypeOf(HANDLE handle)
     return text;
 }
 
-// The handles an unload must have closed. The library opens no registry
-// key; the keys that appear are the windowing system's, opened once per
-// process by its first message box (the library's lock time-out box) and
-// kept for the process's life.
+// The handles an unload must have closed. A process's first message box
+// (the library's lock time-out box) opens objects of the windowing system
+// and keeps them for the process's life: registry keys, and under Wine one
+// object whose kind has no name. The library opens neither kind itself.
+bool WindowingSystemKind(const std::string& type)
+{
+    return type == "Key" || type.empty();
+}
+
 int CountHandlesOfTheLibrarysKinds()
 {
     int count = 0;
     for (HANDLE handle : OpenHandles())
-        count += TypeOf(handle) != "Key" ? 1 : 0;
+        count += WindowingSystemKind(TypeOf(handle)) ? 0 : 1;
     return count;
 }
 
