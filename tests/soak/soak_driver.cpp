@@ -319,9 +319,43 @@ bool StartWorker(int slot)
     return true;
 }
 
+// A kill may leave the lock taken, and no pump drains until a time-out or a
+// probe frees it: the device's drops are the kill's until some pump reads
+// from the device again after the killed process has gone.
+struct Stall {
+    LONG window;
+    LONGLONG after;  // the killed process had gone by then
+};
+std::mutex gStallsMutex;
+std::vector<Stall> gStalls;
+
+void WatchStall(LONG window, LONGLONG after)
+{
+    std::lock_guard<std::mutex> hold(gStallsMutex);
+    gStalls.push_back({window, after});
+}
+
+// Closes the stalls that a pump's read has ended, or that have outlasted
+// the longest a taken lock can last.
+void EndStalls(LONGLONG now)
+{
+    LONGLONG latestRead = 0;
+    for (int slot = 0; slot < gOptions.workers; ++slot)
+        latestRead = std::max(latestRead, Load64(gShared->workers[slot].lastSerialAt));
+    std::lock_guard<std::mutex> hold(gStallsMutex);
+    std::erase_if(gStalls, [&](const Stall& stall) {
+        if (latestRead <= stall.after && TicksToMs(now - stall.after) < kKillEffectMs)
+            return false;
+        CloseWindow(stall.window, now);
+        return true;
+    });
+}
+
 // Kills the worker in slot; false when there was none. An owner's
-// unpublished bytes are added to what may be lost in flight.
-bool KillWorker(int slot)
+// unpublished bytes are added to what may be lost in flight. The stall
+// window, when given, was opened before the kill (while a thread of the
+// worker held the lock); otherwise it opens with the kill.
+bool KillWorker(int slot, LONG stallWindow = -1)
 {
     WorkerBlock& block = gShared->workers[slot];
     {
@@ -332,8 +366,11 @@ bool KillWorker(int slot)
         worker.killing = true;
         const LONGLONG killedAt = Now();
         OpenWindow(kKillWindow, killedAt, killedAt + MsToTicks(kKillEffectMs));
+        if (stallWindow < 0)
+            stallWindow = OpenWindow(kStallWindow, killedAt);
         worker.process->Kill();
         worker.process->Wait(30000);
+        WatchStall(stallWindow, Now());
         const LONGLONG lastSerialAt = Load64(block.lastSerialAt);
         if (lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200) {
             gCounts.ownerKills++;
@@ -762,10 +799,11 @@ DWORD WINAPI MonitorMain(LPVOID)
     LONGLONG lastPoll = Now();
     unsigned long lastDropped = 0;
     int tick = 0;
-    const unsigned excusing = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kKillWindow);
+    const unsigned excusing = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
     while (!gMonitorStop) {
         Sleep(10);
         const LONGLONG now = Now();
+        EndStalls(now);
         if (!ownerMutex)
             ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
         const bool writer = WriterExists(ownerMutex.Get());
@@ -899,15 +937,19 @@ void SetPorts(quarnsim::SimControl& sim, unsigned long packed)
 void KillHolder(int slot)
 {
     const LONG window = OpenWindow(kKillWindow, Now());
+    const LONG stall = OpenWindow(kStallWindow, Now());
     if (!Send(slot, kHoldLock, 0)) {
         Store64(gShared->callersPausedUntil, 0);
         CloseWindow(window, Now());
+        CloseWindow(stall, Now());
         gCounts.skipped++;
         return;
     }
     WaitCommandDone(slot, 30000);
     gCounts.holderKills += gShared->workers[slot].holdingLock ? 1 : 0;
-    const bool killed = KillWorker(slot);
+    const bool killed = KillWorker(slot, stall);
+    if (!killed)
+        CloseWindow(stall, Now());
     Store64(gShared->callersPausedUntil, 0);
     if (killed)
         RestartWorker(slot);
@@ -1269,7 +1311,9 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "device (armed, or its delayed answer pending), an unplug, or the %lld s after a process was killed "
                  "(it may have held the lock, which stays taken until a time-out or a probe frees it); otherwise "
                  "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
-                 "a fault, unplug or kill and %lld s after; any other drop is lost. Bytes that left the device and "
+                 "a fault or an unplug, from a kill (or a hold of the lock to be killed) until some pump reads from "
+                 "the device again, and %lld s after each of these; any other drop is lost. Bytes that left the "
+                 "device and "
                  "never reached the ring are in flight when killed owners can account for them (their pump's "
                  "serial reads are seen by intercepting the library's own device requests in the worker), lost "
                  "otherwise. Hangs are calls over %lu ms, loads over %lu ms, unloads over %lu ms, and workers that "

@@ -40,6 +40,7 @@ enum WindowKind : LONG {
     kUnplugWindow,  // the device was unplugged
     kKillWindow,    // a process was killed (it may have held the lock) or held the lock to be killed
     kProbeWindow,   // a storm of probes, each of which frees the lock
+    kStallWindow,   // a killed process may have left the lock taken: until a pump reads from the device again
     kWindowKinds
 };
 inline constexpr int kCauseKinds = kProbeWindow;  // the kinds that excuse a failure
