@@ -120,6 +120,8 @@ typedef struct SIM_STATS {
     unsigned long eeprom_size;
     unsigned long rx_capacity;
     unsigned long cancelled;      /* delayed requests cancelled before their answer: no reply, no effect */
+    unsigned long faults_served;  /* requests that met a fault (a delayed one counts when it begins) */
+    unsigned long delayed_pending;/* delayed requests not yet answered or cancelled */
 } SIM_STATS;
 
 #define SIM_HISTORY_SIZE 256u

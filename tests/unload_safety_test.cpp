@@ -136,8 +136,9 @@ class LoadAndUnload : public SimTest, public testing::WithParamInterface<RoundsC
 TEST_P(LoadAndUnload, NeverHangsLeavesNothingBehindAndThePumpRunsAfter)
 {
     const RoundsCase& c = GetParam();
-    if (c.streamRate != 0)
+    if (c.streamRate != 0) {
         ASSERT_TRUE(Sim().Stream(c.streamRate));
+    }
     LoadLibraryA("winmm.dll");  // as the library's own imports stay, so they do not count
     { QuarnLibrary warmUp; }
     const ExecutableMemory before = ScanExecutableMemory();

@@ -134,6 +134,8 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& s)
                                   {"invalid", s.invalid},
                                   {"failed", s.failed},
                                   {"cancelled", s.cancelled},
+                                  {"faults_served", s.faults_served},
+                                  {"delayed_pending", s.delayed_pending},
                                   {"received", s.received},
                                   {"delivered", s.delivered},
                                   {"dropped", s.dropped},

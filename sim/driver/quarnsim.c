@@ -684,6 +684,8 @@ static NTSTATUS DeviceControl(PIRP irp)
     Sim.stats.requests[request.code < 15 ? request.code : 15]++;
 
     fault = TakeFault(&param);
+    if (fault != SIM_FAULT_NONE)
+        Sim.stats.faults_served++;
     if (fault == SIM_FAULT_DELAY) {
         Unlock(irql);
         return ServeLater(irp, &request, packet, param);
@@ -738,7 +740,13 @@ static void ResetDevice(void)
 
 static void FillStats(SIM_STATS *out)
 {
+    LIST_ENTRY *entry;
+    ULONG pending = 0;
+
     CatchUpStream();
+    for (entry = Sim.pending.Flink; entry != &Sim.pending; entry = entry->Flink)
+        pending++;
+    Sim.stats.delayed_pending = pending;
     Sim.stats.plugged = Sim.plugged;
     Sim.stats.waiting = Sim.rx_count;
     Sim.stats.stream_rate = Sim.stream_rate;

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -790,6 +791,39 @@ void CheckHangsAndCrashes(std::vector<LONGLONG>& reportedCalls)
     }
 }
 
+// Faults and unplugs that another program causes (someone with quarnsim
+// beside the soak): they get windows of their own as soon as the device's
+// counts show them, so that what they cause counts as expected too.
+class OutsideChanges {
+public:
+    void Follow(const SIM_STATS& stats, LONGLONG since, LONGLONG now)
+    {
+        const bool served = started_ && stats.faults_served != served_;
+        served_ = stats.faults_served;
+        started_ = true;
+        Track(fault_, kFaultWindow, served || stats.faults_left != 0 || stats.delayed_pending != 0, since, now);
+        Track(unplug_, kUnplugWindow, stats.plugged == 0, since, now);
+    }
+
+private:
+    // Opens a window from the last look on when the condition holds and no
+    // window of the driver's own explains it; closes it when it has ended.
+    static void Track(LONG& window, WindowKind kind, bool holds, LONGLONG since, LONGLONG now)
+    {
+        if (holds && window < 0 && !AnyWindow(1u << kind, since, now, 0)) {
+            window = OpenWindow(kind, since);
+        } else if (!holds && window >= 0) {
+            CloseWindow(window, now);
+            window = -1;
+        }
+    }
+
+    bool started_ = false;
+    unsigned long served_ = 0;
+    LONG fault_ = -1;
+    LONG unplug_ = -1;
+};
+
 DWORD WINAPI MonitorMain(LPVOID)
 {
     auto sim = quarnsim::SimControl::Open();
@@ -797,7 +831,9 @@ DWORD WINAPI MonitorMain(LPVOID)
     std::vector<LONGLONG> reportedCalls(kMaxWorkers * kMaxThreads, 0);
     LONGLONG writerlessSince = 0;
     LONGLONG lastPoll = Now();
+    LONGLONG lastLook = lastPoll;
     unsigned long lastDropped = 0;
+    OutsideChanges outside;
     int tick = 0;
     const unsigned excusing = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
     while (!gMonitorStop) {
@@ -820,12 +856,18 @@ DWORD WINAPI MonitorMain(LPVOID)
         } else {
             writerlessSince = 0;
         }
+        std::optional<SIM_STATS> stats;
+        if (sim)
+            stats = sim->Stats();
+        if (stats)
+            outside.Follow(*stats, lastLook, now);
+        lastLook = now;
         if (++tick % 5 != 0)
             continue;
         // Drops since the last poll: a fault's, a gap's with no writer, or
         // the pump's for not keeping up.
-        if (sim) {
-            if (auto stats = sim->Stats()) {
+        {
+            if (stats) {
                 // Only for a fault armed before these counts were asked for.
                 LONG window = gArmedWindow.load();
                 if (stats->faults_left == 0 && window >= 0 && gShared->windows[window].start < now &&

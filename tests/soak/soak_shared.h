@@ -193,6 +193,10 @@ inline unsigned CellAddress(int worker, int thread, int cell)
 // the driver's just outside its action.
 inline constexpr LONGLONG kWindowLeadMs = 50;
 inline constexpr LONGLONG kWindowTailMs = 500;
+// A fault or an unplug that another program caused gets its window once the
+// driver sees it in the device's counts (it looks every 10 ms): a call that
+// no window explains looks again after this long.
+inline constexpr DWORD kDriverCatchUpMs = 250;
 
 // Calls, loads and unloads above these are hangs. A call may wait 20 s for
 // the lock, then meet one answer delayed by up to 20 s, and retry twice.

@@ -312,6 +312,18 @@ unsigned Overlaps(LONGLONG start, LONGLONG end)
     return kinds;
 }
 
+// The windows of the given kinds that overlap [start, end], looked at again
+// once the driver has caught up when there are none yet.
+unsigned SettledOverlaps(LONGLONG start, LONGLONG end, unsigned kinds)
+{
+    unsigned seen = Overlaps(start, end);
+    if ((seen & kinds) == 0) {
+        Sleep(kDriverCatchUpMs);
+        seen = Overlaps(start, end);
+    }
+    return seen;
+}
+
 void Keep(volatile LONG& recorded, Record* records, const Record& record)
 {
     if (recorded < kRecordsPerThread)
@@ -336,7 +348,7 @@ void Finish(Caller& c, Export exportId, bool failed, int result)
         c.slot->longestCallTicks = end - c.start;
         c.slot->longestCallAt = c.start;
     }
-    const unsigned kinds = Overlaps(c.start, end);
+    unsigned kinds = Overlaps(c.start, end);
     if (kinds & (1u << kProbeWindow)) {
         c.slot->probeOverlapCalls++;
         if (failed)
@@ -344,6 +356,7 @@ void Finish(Caller& c, Export exportId, bool failed, int result)
     }
     if (!failed)
         return;
+    kinds = SettledOverlaps(c.start, end, (1u << kUnplugWindow) | (1u << kKillWindow) | (1u << kFaultWindow));
     // The plainest cause first: an unplug, then a kill, then a fault.
     for (const int kind : {kUnplugWindow, kKillWindow, kFaultWindow})
         if (kinds & (1u << kind)) {
@@ -476,7 +489,7 @@ void CallPorts(Caller& c)
     }
     const BYTE mask = bytes[3];
     // A reply shorter than three bytes comes only from a fault of the device.
-    const bool shortAllowed = (Overlaps(c.start, end) & (1u << kFaultWindow)) != 0;
+    const auto shortAllowed = [&] { return (SettledOverlaps(c.start, end, 1u << kFaultWindow) & (1u << kFaultWindow)) != 0; };
     bool afterUndelivered = false;  // a port delivered after one that was not: impossible
     bool lastDelivered = true;
     for (int i = 0; i < 3; ++i) {
@@ -487,7 +500,7 @@ void CallPorts(Caller& c)
             continue;
         }
         if (!delivered) {
-            if (bytes[i] != kPoison || !shortAllowed)
+            if (bytes[i] != kPoison || !shortAllowed())
                 return Wrong(c, kDoGetInDataPorts, end, result, 0x200 | mask);
             lastDelivered = false;
             continue;
