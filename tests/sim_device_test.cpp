@@ -319,6 +319,7 @@ TEST_P(DeviceFaults, MisbehaveOnceThenAnswerNormally)
 
     const Reply normal = Send(kReadPorts, 3);
     EXPECT_EQ(normal.bytes, (Bytes{9, 8, 7})) << c.name << ": the fault outlived its count";
+    EXPECT_EQ(Stats().faults_served, 1u) << c.name << ": the faulty request alone counts as served a fault";
 }
 
 const FaultCase kFaultCases[] = {
@@ -571,11 +572,15 @@ TEST_F(DelayedRequestTest, CancellingOneDelayedRequestLeavesAnotherToBeAnswered)
     ASSERT_TRUE(WaitForRequests(SIM_FUNC_EEPROM_WRITE, 1));
     BlockedRequest answered({SIM_FUNC_EEPROM_WRITE, 0x51, 0, 0x02, 0}, 1);
     ASSERT_TRUE(WaitForRequests(SIM_FUNC_EEPROM_WRITE, 2));
+    EXPECT_EQ(Stats().delayed_pending, 2u);
 
     ASSERT_TRUE(CancelSynchronousIo(cancelled.Thread()));
     ASSERT_TRUE(cancelled.Wait(kCancelBoundMs));
     EXPECT_FALSE(answered.Wait(0)) << "cancelling one request released the other";
+    EXPECT_EQ(Stats().delayed_pending, 1u) << "the cancelled request is still counted pending";
     ASSERT_TRUE(answered.Wait(kCancelDelayMs + 5000));
+    EXPECT_EQ(Stats().delayed_pending, 0u) << "the answered request is still counted pending";
+    EXPECT_EQ(Stats().faults_served, 2u);
 
     EXPECT_EQ(cancelled.Result().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_TRUE(answered.Result().ok) << "error " << answered.Result().error;
