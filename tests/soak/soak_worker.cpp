@@ -234,10 +234,36 @@ std::string TypeOf(HANDLE handle)
     return text;
 }
 
-// The handles an unload must have closed. A process's first message box
-// (the library's lock time-out box) opens objects of the windowing system
-// and keeps them for the process's life: registry keys, and under Wine one
-// object whose kind has no name. The library opens neither kind itself.
+// A process's first message box, on a thread that then ends, leaves an
+// event and registry keys of the windowing system open for the process's
+// life. This one is shown before the handles are counted, so that the
+// library's lock time-out box later adds none of them.
+constexpr char kWarmUpCaption[] = "soak worker: first box";
+
+DWORD WINAPI ShowWarmUpBox(LPVOID)
+{
+    MessageBoxA(nullptr, "", kWarmUpCaption, MB_OK);
+    return 0;
+}
+
+void ShowAndCloseAFirstMessageBox()
+{
+    quarn::UniqueHandle thread(CreateThread(nullptr, 0, ShowWarmUpBox, nullptr, 0, nullptr));
+    if (!thread)
+        return;
+    // Without a display the box fails at once; otherwise it is closed as
+    // soon as it shows.
+    for (int i = 0; i < 500 && WaitForSingleObject(thread.Get(), 10) == WAIT_TIMEOUT; ++i)
+        if (HWND box = FindWindowA("#32770", kWarmUpCaption))
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+    WaitForSingleObject(thread.Get(), 5000);
+}
+
+// The handles an unload must have closed. A thread that has shown a
+// message box (the library's lock time-out box, on a calling thread that
+// goes on) keeps objects of the windowing system open while it lives:
+// registry keys, and under Wine one object whose kind has no name. The
+// library opens neither kind itself.
 bool WindowingSystemKind(const std::string& type)
 {
     return type == "Key" || type.empty();
@@ -673,6 +699,7 @@ int main(int argc, char** argv)
     // winmm stays loaded for the whole process: it leaves registry handles
     // behind each time it is unloaded, which are not the library's.
     LoadLibraryA("winmm.dll");
+    ShowAndCloseAFirstMessageBox();
     // One load and unload first, so that whatever the platform keeps after
     // a first use is in the count that later unloads are compared with.
     AcquireSRWLockExclusive(&gGate);

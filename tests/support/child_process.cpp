@@ -82,12 +82,26 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
     std::unique_ptr<ChildProcess> child(new ChildProcess);
     child->process_.Reset(info.hProcess);
     child->id_ = info.dwProcessId;
-    child->reader_ = std::thread([pipe = std::move(reader), out = &child->output_]() {
+    child->reading_ = std::make_shared<Reading>();
+    Reading& reading = *child->reading_;
+    reading.done.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    quarn::UniqueHandle started(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    child->reader_ = std::thread([pipe = std::move(reader), shared = child->reading_, started = started.Get()]() {
+        // Its own handle, for CancelSynchronousIo: a std::thread has none.
+        HANDLE self = nullptr;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        shared->thread.Reset(self);
+        SetEvent(started);
         char chunk[4096];
         DWORD got = 0;
-        while (ReadFile(pipe.Get(), chunk, sizeof(chunk), &got, nullptr) && got > 0)
-            out->append(chunk, got);
+        while (ReadFile(pipe.Get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+            std::lock_guard<std::mutex> hold(shared->lock);
+            shared->output.append(chunk, got);
+        }
+        SetEvent(shared->done.Get());
     });
+    WaitForSingleObject(started.Get(), INFINITE);
     return child;
 }
 
@@ -95,8 +109,26 @@ ChildProcess::~ChildProcess()
 {
     Kill();
     Wait(10000);
-    if (reader_.joinable())
+    FinishReading();
+}
+
+// Under Wine a process that starts the desktop's explorer.exe (its first
+// window in a session) passes its standard output and error on to it, and
+// explorer keeps them until it ends: the pipe then never ends although the
+// child has. What the child wrote has been read by the time it has ended
+// and a moment has passed.
+void ChildProcess::FinishReading()
+{
+    if (!reader_.joinable())
+        return;
+    constexpr DWORD kPipeEndWait = 2000;
+    const HANDLE done = reading_->done.Get();
+    for (int i = 0; i < 100 && WaitForSingleObject(done, i == 0 ? kPipeEndWait : 50) == WAIT_TIMEOUT; ++i)
+        CancelSynchronousIo(reading_->thread.Get());
+    if (WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
         reader_.join();
+    else
+        reader_.detach();  // the read could not be cancelled: the reader keeps what it shares
 }
 
 std::optional<DWORD> ChildProcess::Wait(DWORD timeoutMs)
@@ -119,9 +151,10 @@ std::string ChildProcess::Output()
     // The pipe ends when every holder of its write end has gone; a grandchild
     // that inherited it could keep it open, so the wait here is bounded by
     // the caller's Wait on the child itself.
-    if (WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0 && reader_.joinable())
-        reader_.join();
-    return output_;
+    if (WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0)
+        FinishReading();
+    std::lock_guard<std::mutex> hold(reading_->lock);
+    return reading_->output;
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs,

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,10 +35,23 @@ public:
 private:
     ChildProcess() = default;
 
+    // What the reader thread shares with the child object; the reader keeps
+    // it alive should it outlive the object.
+    struct Reading {
+        std::mutex lock;
+        std::string output;                // under lock
+        quarn::UniqueHandle thread;        // the reader's own, for cancelling its read
+        quarn::UniqueHandle done;          // set when the reader has stopped reading
+    };
+
+    // Joins the reader once the pipe has ended, or, when some other process
+    // still holds its write end, once its read has been cancelled.
+    void FinishReading();
+
     quarn::UniqueHandle process_;
     DWORD id_ = 0;
     std::thread reader_;
-    std::string output_;
+    std::shared_ptr<Reading> reading_;
 };
 
 struct RunResult {
