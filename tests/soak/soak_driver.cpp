@@ -56,6 +56,11 @@ constexpr LONGLONG kDropTailMs = 3000;
 constexpr DWORD kCommandBoundMs = 90000;
 constexpr DWORD kReadyBoundMs = 30000;
 constexpr int kProbesPerStorm = 50;
+// The data bytes of the longest serial reply: 255 bytes with the header.
+constexpr long long kMostSerialBytes = 254;
+// The longest the ring may be without a writer while a pump runs that could
+// take it over (on a busy machine a take-over was seen to take 240 ms).
+constexpr long long kTakeOverBoundMs = 1500;
 // How long the callers rest before a lock time-out's holder takes the lock,
 // and at the most until it has been killed.
 constexpr DWORD kCallerRestMs = 300;
@@ -250,13 +255,21 @@ void CloseWindow(LONG index, LONGLONG end)
         Store64(gShared->windows[index].end, end);
 }
 
-// Windows of any of the kinds in mask overlapping [from, to].
-bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail)
+// Faults that cut a reply short but still answer: the pump goes on draining
+// through them, so they explain a failed call or a short reply, never a
+// drop at the device.
+std::atomic<bool> gKeepsThePumpDraining[kMaxWindows];
+
+// Windows of any of the kinds in mask overlapping [from, to + tail]; for a
+// drop, only those that can have kept the pump from draining.
+bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail, bool forDrops = false)
 {
     const LONG count = std::min<LONG>(LONG{gShared->windowCount}, kMaxWindows);
     for (LONG i = 0; i < count; ++i) {
         const Window& w = gShared->windows[i];
         const LONGLONG end = Load64(w.end);
+        if (forDrops && gKeepsThePumpDraining[i])
+            continue;
         if ((mask & (1u << w.kind)) && w.start <= to && (end == kOpenEnd || end + tail >= from))
             return true;
     }
@@ -323,17 +336,21 @@ bool StartWorker(int slot)
 // A kill may leave the lock taken, and no pump drains until a time-out or a
 // probe frees it: the device's drops are the kill's until some pump reads
 // from the device again after the killed process has gone.
+// The kill's failures end with it too: a lock left taken fails the callers
+// waiting for it at their time-out, which frees it, and the next drain
+// follows; otherwise the lock goes on at once.
 struct Stall {
     LONG window;
+    LONG killWindow;
     LONGLONG after;  // the killed process had gone by then
 };
 std::mutex gStallsMutex;
 std::vector<Stall> gStalls;
 
-void WatchStall(LONG window, LONGLONG after)
+void WatchStall(LONG window, LONG killWindow, LONGLONG after)
 {
     std::lock_guard<std::mutex> hold(gStallsMutex);
-    gStalls.push_back({window, after});
+    gStalls.push_back({window, killWindow, after});
 }
 
 // Closes the stalls that a pump's read has ended, or that have outlasted
@@ -348,6 +365,7 @@ void EndStalls(LONGLONG now)
         if (latestRead <= stall.after && TicksToMs(now - stall.after) < kKillEffectMs)
             return false;
         CloseWindow(stall.window, now);
+        CloseWindow(stall.killWindow, now);
         return true;
     });
 }
@@ -366,18 +384,21 @@ bool KillWorker(int slot, LONG stallWindow = -1)
             return false;
         worker.killing = true;
         const LONGLONG killedAt = Now();
-        OpenWindow(kKillWindow, killedAt, killedAt + MsToTicks(kKillEffectMs));
+        const LONG killWindow = OpenWindow(kKillWindow, killedAt);
         if (stallWindow < 0)
             stallWindow = OpenWindow(kStallWindow, killedAt);
         worker.process->Kill();
         worker.process->Wait(30000);
-        WatchStall(stallWindow, Now());
+        WatchStall(stallWindow, killWindow, Now());
         const LONGLONG lastSerialAt = Load64(block.lastSerialAt);
-        if (lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200) {
+        if (lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200)
             gCounts.ownerKills++;
-            gCounts.inFlightBound += block.serialBytesSinceEmpty;
-        }
-        block.serialBytesSinceEmpty = 0;
+        // What its pump took since it last published, and the most one
+        // serial reply brings when the kill came during a request (the
+        // device may have handed its bytes over already).
+        gCounts.inFlightBound += block.serialBytesUnpublished + (block.serialReadUnderWay ? kMostSerialBytes : 0);
+        block.serialBytesUnpublished = 0;
+        block.serialReadUnderWay = 0;
         Store64(block.lastSerialAt, 0);
         worker.process.reset();
     }
@@ -678,6 +699,8 @@ DWORD WINAPI ReaderMain(LPVOID)
 struct MonitorFigures {
     long long longestWriterlessMs = 0;
     LONGLONG longestWriterlessAt = 0;
+    long long longestTakeOverMs = 0;   // without a writer while some pump ran
+    long long takeOverFailures = 0;    // such stretches over kTakeOverBoundMs
     unsigned long droppedExcused = 0;
     unsigned long droppedWriterless = 0;
     unsigned long droppedUnexcused = 0;
@@ -824,6 +847,45 @@ private:
     LONG unplug_ = -1;
 };
 
+// Whether some worker has the library loaded and its pump running (no
+// WM_QUIT since its load), so that it must take the ring over when its
+// owner goes; false when the workers are being changed just now.
+bool AnyRunningPump()
+{
+    std::unique_lock<std::mutex> hold(gWorkersMutex, std::try_to_lock);
+    if (!hold)
+        return false;
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        const Worker& worker = gWorkers[slot];
+        if (worker.process && !worker.killing && !worker.pumpStopped && gShared->workers[slot].loaded)
+            return true;
+    }
+    return false;
+}
+
+// A ring without a writer while a pump runs that could write it: the
+// pumps that wait for the owner mutex take it at once when the owner goes,
+// so a stretch longer than the bound is a take-over that failed.
+void CheckTakeOver(bool writer, LONGLONG now)
+{
+    static LONGLONG since = 0;
+    static bool reported = false;
+    if (writer || !AnyRunningPump()) {
+        since = 0;
+        reported = false;
+        return;
+    }
+    if (since == 0)
+        since = now;
+    const long long gap = TicksToMs(now - since);
+    gMonitor.longestTakeOverMs = std::max(gMonitor.longestTakeOverMs, gap);
+    if (gap > kTakeOverBoundMs && !reported) {
+        reported = true;
+        gMonitor.takeOverFailures++;
+        NoteFault("take-over: no pump took the ring over although one ran, from", since);
+    }
+}
+
 DWORD WINAPI MonitorMain(LPVOID)
 {
     auto sim = quarnsim::SimControl::Open();
@@ -845,6 +907,7 @@ DWORD WINAPI MonitorMain(LPVOID)
         const bool writer = WriterExists(ownerMutex.Get());
         if (!writer)
             gLastWriterless = now;
+        CheckTakeOver(writer, now);
         if (!writer && AnyLoaded()) {
             if (writerlessSince == 0)
                 writerlessSince = now;
@@ -881,7 +944,7 @@ DWORD WINAPI MonitorMain(LPVOID)
                     const LONGLONG gapTail = MsToTicks(kDropTailMs);
                     if (gLastWriterless + gapTail >= lastPoll)
                         gMonitor.droppedWriterless += dropped;
-                    else if (AnyWindow(excusing, lastPoll - gapTail, now, gapTail))
+                    else if (AnyWindow(excusing, lastPoll, now, gapTail, true))
                         gMonitor.droppedExcused += dropped;
                     else {
                         if (gMonitor.droppedUnexcused == 0) {
@@ -939,6 +1002,8 @@ void InjectFault(quarnsim::SimControl& sim, SIM_FAULT_MODE mode, unsigned long c
     SettleFault(sim, 10000);
     gArmedDelayMs = mode == SIM_FAULT_DELAY ? param : 0;
     const LONG window = OpenWindow(kFaultWindow, Now());
+    if (window >= 0 && mode == SIM_FAULT_SHORT && param != 0)
+        gKeepsThePumpDraining[window] = true;
     if (sim.Fault(mode, count, param))
         gCounts.faults++;
     gArmedWindow = window;
@@ -990,12 +1055,13 @@ void KillHolder(int slot)
     WaitCommandDone(slot, 30000);
     gCounts.holderKills += gShared->workers[slot].holdingLock ? 1 : 0;
     const bool killed = KillWorker(slot, stall);
+    // From the kill on, the kill's own window stands for the failures.
+    CloseWindow(window, Now());
     if (!killed)
         CloseWindow(stall, Now());
     Store64(gShared->callersPausedUntil, 0);
     if (killed)
         RestartWorker(slot);
-    CloseWindow(window, Now() + MsToTicks(kKillEffectMs));
 }
 
 void Perform(quarnsim::SimControl& sim, const Action& action)
@@ -1085,7 +1151,7 @@ void Perform(quarnsim::SimControl& sim, const Action& action)
     }
 }
 
-// Restarts workers that ended on their own (counted as crashes already).
+// Restarts workers that ended on their own (crashes).
 void RestartEnded()
 {
     for (int slot = 0; slot < gOptions.workers; ++slot) {
@@ -1094,6 +1160,14 @@ void RestartEnded()
             std::lock_guard<std::mutex> hold(gWorkersMutex);
             Worker& worker = gWorkers[slot];
             ended = worker.process && worker.process->Wait(0).has_value();
+            if (ended && !worker.killing && !gShared->workers[slot].exitedCleanly) {
+                // Ended between two looks of the monitor: not counted yet.
+                gCounts.crashes++;
+                char what[96];
+                std::snprintf(what, sizeof(what), "crash: worker %d ended with code 0x%lx", slot,
+                              static_cast<unsigned long>(*worker.process->Wait(0)));
+                NoteFault(what, Now());
+            }
             if (ended)
                 worker.process.reset();
         }
@@ -1234,6 +1308,9 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     }
     if (handlesLeft > 0)
         NoteFault("handles left after an unload (count at the end of the run)", Now());
+    if (heldUnloads > 0)
+        NoteFault("held unloads: an unload waited out its whole wait for the pump (count at the end of the run)",
+                  Now());
 
     const RingFigures& ring = gChecker.Figures();
     // Bytes that left the device but never reached the ring: the in-flight
@@ -1272,6 +1349,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"wrong_results", wrong, true},
         {"lost_bytes", lost, true},
         {"in_flight_lost_bytes", inFlight, false},
+        {"in_flight_bound_bytes", gCounts.inFlightBound, false},
         {"duplicated_bytes", ring.duplicated, true},
         {"ring_wrong_bytes", ring.wrongBytes, true},
         {"ring_fragment_bytes", ring.fragmentBytes, false},
@@ -1282,6 +1360,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"longest_call_ms", TicksToMs(longestCallTicks), false},
         {"longest_call_at_ms", longestCallAt ? SinceStartMs(longestCallAt) : 0, false},
         {"longest_writerless_ms", gMonitor.longestWriterlessMs, false},
+        {"longest_take_over_ms", gMonitor.longestTakeOverMs, false},
+        {"failed_take_overs", gMonitor.takeOverFailures, true},
         {"longest_writerless_at_ms", gMonitor.longestWriterlessAt ? SinceStartMs(gMonitor.longestWriterlessAt) : 0,
          false},
         {"longest_load_ms", longestLoad, false},
@@ -1302,7 +1382,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"restarts", gCounts.restarts, false},
         {"loads", loads, false},
         {"unloads", unloads, false},
-        {"held_unloads", heldUnloads, false},
+        {"held_unloads", heldUnloads, true},
         {"reloads", gCounts.reloads, false},
         {"quits_posted", gCounts.quits, false},
         {"loader_threads_ended", gCounts.loaderEnds, false},
@@ -1350,8 +1430,9 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
     }
     std::fprintf(file,
                  "\nHow the figures are counted: a failed call is *expected* when it overlapped a fault of the "
-                 "device (armed, or its delayed answer pending), an unplug, or the %lld s after a process was killed "
-                 "(it may have held the lock, which stays taken until a time-out or a probe frees it); otherwise "
+                 "device (armed, or its delayed answer pending), an unplug, or a kill until some pump reads from the "
+                 "device again (at most %lld s: the killed process may have held the lock, which stays taken until "
+                 "a time-out or a probe frees it); otherwise "
                  "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
                  "a fault or an unplug, from a kill (or a hold of the lock to be killed) until some pump reads from "
                  "the device again, and %lld s after each of these; any other drop is lost. Bytes that left the "

@@ -128,7 +128,9 @@ struct WorkerBlock {
     volatile LONG lastOpenError;
     LONG openPad;
     volatile LONGLONG serialBytes;
-    volatile LONGLONG serialBytesSinceEmpty;  // since the last reply with no data
+    volatile LONGLONG serialBytesUnpublished;  // taken since the ring's write position last moved
+    volatile LONG serialReadUnderWay;          // its bytes may have left the device already
+    LONG serialPad;
     volatile LONGLONG loads;
     volatile LONGLONG unloads;
     volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract

@@ -52,25 +52,56 @@ quarntest::QuarnExports gExports;
 std::unique_ptr<quarntest::ImportPatch> gDevicePatch;
 std::unique_ptr<quarntest::ImportPatch> gOpenPatch;
 
+// The ring's write position as any reader sees it, or -1 before the ring
+// can be mapped. Only the owner's pump moves it, and each move publishes
+// every byte that pump had taken from the device until then.
+long RingPosition()
+{
+    // The view alone keeps the section: no handle stays open, so that the
+    // handle count after an unload is not changed by it.
+    static quarn::UniqueView<void> view;
+    if (!view) {
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, "KelvorinUSBRS232FileMappedHandleName"));
+        view.Reset(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+        if (!view)
+            return -1;
+    }
+    constexpr std::size_t kWritePositionOffset = 100012;
+    return std::atomic_ref<const long>(
+               *reinterpret_cast<const long*>(static_cast<const BYTE*>(view.Get()) + kWritePositionOffset))
+        .load(std::memory_order_acquire);
+}
+
 // The pump's serial reads, seen from outside: which process owns the ring,
 // and how many bytes its pump took from the device and may not have
-// published yet.
+// published yet (those since the write position last moved).
 BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                  LPDWORD returned, LPOVERLAPPED overlapped)
 {
+    static long positionSeen = -2;
     const bool serial = in != nullptr && inSize >= 1 && static_cast<const BYTE*>(in)[0] == kSerialRead;
-    if (serial)
+    if (serial) {
         Store64(gBlock->lastSerialAt, Now());
+        // Only the pump thread reads the serial channel: no other thread
+        // touches these.
+        const long position = RingPosition();
+        if (position != positionSeen)
+            gBlock->serialBytesUnpublished = 0;
+        positionSeen = position;
+        gBlock->serialReadUnderWay = 1;
+    }
     const BOOL answered = gDevicePatch->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
                                                                              outSize, returned, overlapped);
     if (serial && answered && returned != nullptr && *returned >= 1 && out != nullptr) {
         const DWORD delivered = std::min<DWORD>(static_cast<const BYTE*>(out)[0], std::min(*returned, outSize) - 1);
         gBlock->serialBytes += delivered;
-        gBlock->serialBytesSinceEmpty = delivered == 0 ? 0 : gBlock->serialBytesSinceEmpty + delivered;
+        gBlock->serialBytesUnpublished += delivered;
         Store64(gBlock->lastSerialAt, Now());
     }
     if (serial && !answered)
         Store64(gBlock->lastSerialFailedAt, Now());
+    if (serial)
+        gBlock->serialReadUnderWay = 0;
     return answered;
 }
 
