@@ -1250,7 +1250,8 @@ struct Figure {
 std::vector<Figure> Gather(const SIM_STATS& stats)
 {
     long long calls = 0, expected[kCauseKinds] = {}, unexpected = 0, wrong = 0, probeCalls = 0, probeFailures = 0;
-    long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0;
+    long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0,
+              heldUnloadsAtABox = 0;
     long long loads = 0, unloads = 0, serialBytes = 0;
     LONGLONG longestCallAt = 0;
     long long byExport[kExportCount] = {};
@@ -1293,6 +1294,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         longestUnload = std::max<long long>(longestUnload, TicksToMs(block.longestUnloadTicks));
         handlesLeft += block.handlesLeft;
         heldUnloads += block.heldUnloads;
+        heldUnloadsAtABox += block.heldUnloadsAtABox;
         loads += block.loads;
         unloads += block.unloads;
         serialBytes += block.serialBytes;
@@ -1383,6 +1385,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"loads", loads, false},
         {"unloads", unloads, false},
         {"held_unloads", heldUnloads, true},
+        {"held_unloads_at_an_error_box", heldUnloadsAtABox, false},
         {"reloads", gCounts.reloads, false},
         {"quits_posted", gCounts.quits, false},
         {"loader_threads_ended", gCounts.loaderEnds, false},

@@ -134,6 +134,7 @@ struct WorkerBlock {
     volatile LONGLONG loads;
     volatile LONGLONG unloads;
     volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract
+    volatile LONGLONG heldUnloadsAtABox;  // the same while the library showed its error box (the platform's)
     volatile LONGLONG handlesLeft;   // after clean unloads, beyond the count before the first load
     volatile LONGLONG longestLoadTicks;
     volatile LONGLONG longestUnloadTicks;

@@ -51,6 +51,7 @@ HMODULE gModule = nullptr;
 quarntest::QuarnExports gExports;
 std::unique_ptr<quarntest::ImportPatch> gDevicePatch;
 std::unique_ptr<quarntest::ImportPatch> gOpenPatch;
+std::unique_ptr<quarntest::ImportPatch> gBoxPatch;
 
 // The ring's write position as any reader sees it, or -1 before the ring
 // can be mapped. Only the owner's pump moves it, and each move publishes
@@ -105,6 +106,23 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     return answered;
 }
 
+// The library's error boxes showing now. Under Wine a box cannot finish
+// closing while the unloading thread holds the loader lock, so an unload
+// while the pump shows one waits out its whole wait for the pump.
+std::atomic<int> gBoxesShowing{0};
+std::atomic<bool> gUnloadMetABox{false};
+// The platform's own, called directly: the patch may be gone by the time a
+// box that was shown through it returns.
+decltype(&MessageBoxA) const gPlatformMessageBoxA = &MessageBoxA;
+
+int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
+{
+    ++gBoxesShowing;
+    const int result = gPlatformMessageBoxA(owner, text, caption, type);
+    --gBoxesShowing;
+    return result;
+}
+
 // The library's opens of the device that failed, with their error.
 HANDLE WINAPI WatchCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                DWORD disposition, DWORD flags, HANDLE pattern)
@@ -146,6 +164,8 @@ void Load()
                                                             reinterpret_cast<void*>(&WatchDeviceIoControl));
     gOpenPatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "CreateFileA",
                                                           reinterpret_cast<void*>(&WatchCreateFileA));
+    gBoxPatch = std::make_unique<quarntest::ImportPatch>(gModule, "user32.dll", "MessageBoxA",
+                                                         reinterpret_cast<void*>(&WatchMessageBoxA));
     gExports.Resolve(gModule);
     gBlock->loads++;
     gBlock->loaded = 1;
@@ -159,6 +179,8 @@ LONGLONG Unload()
         return 0;
     gDevicePatch.reset();  // the slots are put back while the module is still there
     gOpenPatch.reset();
+    gBoxPatch.reset();
+    gUnloadMetABox = gBoxesShowing > 0;
     gExports = quarntest::QuarnExports{};
     gBlock->loaded = 0;
     const LONGLONG start = Now();
@@ -325,7 +347,10 @@ void CheckHandlesAfterUnload(LONGLONG unloadTicks)
     if (TicksToMs(unloadTicks) >= kPumpDoneWaitMs - 100) {
         // The pump was held: by contract its handles stay open until the
         // process ends. Later counts would include them, so stop counting.
-        gBlock->heldUnloads++;
+        if (gUnloadMetABox)
+            gBlock->heldUnloadsAtABox++;
+        else
+            gBlock->heldUnloads++;
         gHandlesBefore = -1;
         return;
     }
