@@ -39,15 +39,9 @@ namespace {
 
 using namespace soak;
 
-constexpr char kRingSectionName[] = "KelvorinUSBRS232FileMappedHandleName";
-constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
-constexpr long kRingSize = 100001;
-constexpr unsigned long kRingSectionSize = 100017;
-constexpr unsigned long kRingWritePosOffset = 100012;
-
 // A process killed while a thread of it held the lock leaves it taken until
-// another caller's 20 s time-out or a probe frees it: failures for that long
-// after a kill are caused by it.
+// another caller's 20 s time-out or a probe frees it: the longest a kill's
+// window lasts when no pump reads from the device before.
 constexpr LONGLONG kKillEffectMs = 25000;
 // After a fault window closes, the pump may pause 2 s after a failed drain
 // before the device's buffer is drained again: drops until then are the

@@ -13,6 +13,14 @@
 
 namespace soak {
 
+// The ring as any program maps it (the library's names and layout, written
+// here as an outside reader knows them).
+inline constexpr char kRingSectionName[] = "KelvorinUSBRS232FileMappedHandleName";
+inline constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
+inline constexpr long kRingSize = 100001;
+inline constexpr unsigned long kRingSectionSize = 100017;
+inline constexpr unsigned long kRingWritePosOffset = 100012;
+
 inline constexpr int kMaxWorkers = 8;
 inline constexpr int kMaxThreads = 8;
 // Each caller thread owns this many EEPROM cells, from kFirstAddress on,

@@ -62,14 +62,13 @@ long RingPosition()
     // handle count after an unload is not changed by it.
     static quarn::UniqueView<void> view;
     if (!view) {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, "KelvorinUSBRS232FileMappedHandleName"));
-        view.Reset(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kRingSectionName));
+        view.Reset(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize) : nullptr);
         if (!view)
             return -1;
     }
-    constexpr std::size_t kWritePositionOffset = 100012;
     return std::atomic_ref<const long>(
-               *reinterpret_cast<const long*>(static_cast<const BYTE*>(view.Get()) + kWritePositionOffset))
+               *reinterpret_cast<const long*>(static_cast<const BYTE*>(view.Get()) + kRingWritePosOffset))
         .load(std::memory_order_acquire);
 }
 
