@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,13 @@ constexpr long long kTakeOverBoundMs = 1500;
 // and at the most until it has been killed.
 constexpr DWORD kCallerRestMs = 300;
 constexpr LONGLONG kCallerRestBoundMs = 10000;
+// A pump that spent this much of the time its device's buffer takes to fill
+// inside serial requests was draining all along: a drop then is the device
+// path's capacity (each request a round trip through the platform's driver
+// host, with the other holders a probe let in), not a pump that stood.
+constexpr double kBusyPumpDuty = 0.75;
+constexpr LONGLONG kDutyWindowLeastMs = 500;
+constexpr LONGLONG kDutyWindowMostMs = 5000;
 
 struct Options {
     unsigned seconds = 600;
@@ -183,6 +191,9 @@ std::string Describe(const Action& action)
 Options gOptions;
 Shared* gShared = nullptr;
 std::vector<Action> gSchedule;
+// When each action began (0 until then): an action that blocks, such as a
+// lock time-out, makes the later ones begin after they were due.
+std::unique_ptr<std::atomic<LONGLONG>[]> gActionBegan;
 std::atomic<int> gActionsDone{0};
 std::atomic<bool> gEnding{false};
 
@@ -201,20 +212,24 @@ LONGLONG SinceStartMs(LONGLONG at)
     return TicksToMs(at - gShared->startedAt);
 }
 
-// A moment of the run, as a replay needs it.
+// A moment of the run, as a replay needs it: the last action begun before it.
 std::string Moment(LONGLONG at)
 {
     const LONGLONG ms = SinceStartMs(at);
     int last = -1;
-    for (int i = 0; i < static_cast<int>(gSchedule.size()); ++i)
-        if (gSchedule[i].atMs <= ms)
-            last = i;
+    for (int i = 0; i < static_cast<int>(gSchedule.size()); ++i) {
+        const LONGLONG began = gActionBegan[i].load();
+        if (began == 0 || began > at)
+            break;
+        last = i;
+    }
     char text[256];
     if (last < 0)
         std::snprintf(text, sizeof(text), "at %lld ms, before the first action", ms);
     else
-        std::snprintf(text, sizeof(text), "at %lld ms, after action #%d (%s, due at %u ms)", ms, last,
-                      Describe(gSchedule[last]).c_str(), gSchedule[last].atMs);
+        std::snprintf(text, sizeof(text), "at %lld ms, after action #%d (%s, due at %u ms, begun at %lld ms)", ms,
+                      last, Describe(gSchedule[last]).c_str(), gSchedule[last].atMs,
+                      SinceStartMs(gActionBegan[last].load()));
     return text;
 }
 
@@ -647,6 +662,9 @@ std::atomic<LONGLONG> gLastRingAdvance{0};
 // The reader maps the ring as any program may, keeps it mapped for the
 // whole run (so that the section outlives every worker), and follows the
 // write position.
+std::atomic<long long> gReaderLongestGapMs{0};
+std::atomic<long long> gReaderLargestAdvance{0};
+
 DWORD WINAPI ReaderMain(LPVOID)
 {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
@@ -665,13 +683,18 @@ DWORD WINAPI ReaderMain(LPVOID)
     std::vector<std::uint8_t> fresh;
     fresh.reserve(kRingSize);
     bool stopping = false;
+    LONGLONG lookedAt = Now();
     while (!stopping) {
         stopping = gReaderStop;
         Sleep(1);
         const long now = position();
+        const LONGLONG at = Now();
+        // A reader that stood for as long as the writer takes to fill the
+        // ring would miss a whole lap unseen.
+        gReaderLongestGapMs = std::max<long long>(gReaderLongestGapMs, TicksToMs(at - lookedAt));
+        lookedAt = at;
         if (now == last)
             continue;
-        const LONGLONG at = Now();
         if (now < 0 || now >= kRingSize) {
             if (gBadPositions++ == 0)
                 NoteFault("ring: write position outside the ring", at);
@@ -680,6 +703,7 @@ DWORD WINAPI ReaderMain(LPVOID)
         fresh.clear();
         for (long i = last; i != now; i = (i + 1) % kRingSize)
             fresh.push_back(ring[i]);
+        gReaderLargestAdvance = std::max<long long>(gReaderLargestAdvance, static_cast<long long>(fresh.size()));
         gChecker.Take(fresh.data(), fresh.size(), at);
         gLastRingAdvance = at;
         last = now;
@@ -699,6 +723,8 @@ struct MonitorFigures {
     unsigned long droppedWriterless = 0;
     unsigned long droppedUnexcused = 0;
     LONGLONG firstUnexcusedDropAt = 0;
+    unsigned long droppedAtCapacity = 0;  // while a pump drained all along
+    LONGLONG firstAtCapacityDropAt = 0;
 } gMonitor;
 
 std::atomic<bool> gMonitorStop{false};
@@ -750,6 +776,25 @@ void DumpDevice()
     }
 }
 
+// What a process's pump thread waits for now, or how its last wait ended.
+std::string PumpWaitText(const WorkerBlock& block, LONGLONG now)
+{
+    char text[160];
+    const LONG count = block.pumpWaitCount;
+    if (count == kPumpWaitNotSeen)
+        std::snprintf(text, sizeof(text), "no wait seen since the load (it may wait for ownership since then)");
+    else if (count > 0)
+        std::snprintf(text, sizeof(text), "in a wait for %ld handles with a %ld ms limit, for %lld ms",
+                      static_cast<long>(count), static_cast<long>(block.pumpWaitTimeoutMs),
+                      TicksToMs(now - Load64(block.pumpWaitSince)));
+    else
+        std::snprintf(text, sizeof(text), "not in a wait; its last (%ld ms limit) ended %lld ms ago with 0x%lx",
+                      static_cast<long>(block.pumpWaitTimeoutMs),
+                      TicksToMs(now - Load64(block.pumpLastWaitEnded)),
+                      static_cast<unsigned long>(block.pumpLastWaitResult));
+    return text;
+}
+
 // Where every process's pump stood at a drop that nothing excused, for its
 // report: a drop means no drain came for as long as the device's buffer
 // lasts.
@@ -766,6 +811,18 @@ void DumpPumps(LONGLONG now, unsigned long waiting)
                     slot, static_cast<long>(block.loaded), serialAt ? TicksToMs(now - serialAt) : -1LL,
                     failedAt ? TicksToMs(now - failedAt) : -1LL, openFailedAt ? TicksToMs(now - openFailedAt) : -1LL,
                     static_cast<long>(block.lastOpenError), static_cast<long long>(block.serialBytes));
+        std::printf("    its pump (thread %lx): %s\n", static_cast<unsigned long>(block.pumpThreadId),
+                    PumpWaitText(block, now).c_str());
+        std::printf("    in all: %lld waits for the lock, %lld ms; %lld serial requests, %lld ms\n",
+                    static_cast<long long>(block.pumpLockWaits), TicksToMs(block.pumpLockWaitTicks),
+                    static_cast<long long>(block.serialRequests), TicksToMs(block.serialRequestTicks));
+    }
+    std::printf("  actions begun in the last 20 s:\n");
+    for (std::size_t i = 0; i < gSchedule.size(); ++i) {
+        const LONGLONG began = gActionBegan[i].load();
+        if (began != 0 && began <= now && TicksToMs(now - began) <= 20000)
+            std::printf("    #%zu at %lld ms (due at %u ms): %s\n", i, SinceStartMs(began), gSchedule[i].atMs,
+                        Describe(gSchedule[i]).c_str());
     }
     DumpDevice();
 }
@@ -880,6 +937,62 @@ void CheckTakeOver(bool writer, LONGLONG now)
     }
 }
 
+// How much of the recent past each pump spent inside serial requests, from
+// the workers' running totals, sampled by the monitor.
+class PumpDuty {
+public:
+    void Sample(LONGLONG now)
+    {
+        Point point{now, {}};
+        for (int slot = 0; slot < gOptions.workers; ++slot) {
+            const WorkerBlock& block = gShared->workers[slot];
+            LONGLONG busy = Load64(block.serialRequestTicks);
+            const LONGLONG started = Load64(block.lastSerialAt);
+            if (block.serialReadUnderWay && started != 0 && started < now)
+                busy += now - started;  // the request under way so far
+            point.busy[slot] = busy;
+        }
+        points_.push_back(point);
+        while (points_.size() > 2 && points_[1].at <= now - MsToTicks(kDutyWindowMostMs))
+            points_.pop_front();
+    }
+
+    // The share of the last windowMs that the busiest pump spent in serial
+    // requests; 0 before the samples span most of the window.
+    double Busiest(LONGLONG windowMs) const
+    {
+        if (points_.size() < 2)
+            return 0;
+        const Point& last = points_.back();
+        const LONGLONG from = last.at - MsToTicks(windowMs);
+        std::size_t first = 0;
+        while (first + 1 < points_.size() && points_[first].at < from)
+            ++first;
+        const LONGLONG span = last.at - points_[first].at;
+        if (span < MsToTicks(windowMs) * 3 / 4)
+            return 0;
+        double most = 0;
+        for (int slot = 0; slot < gOptions.workers; ++slot)
+            most = std::max(most, static_cast<double>(last.busy[slot] - points_[first].busy[slot]) / span);
+        return most;
+    }
+
+private:
+    struct Point {
+        LONGLONG at;
+        LONGLONG busy[kMaxWorkers];
+    };
+    std::deque<Point> points_;
+};
+
+// The time the device's buffer takes to fill at the stream's rate.
+LONGLONG BufferFillMs(const SIM_STATS& stats)
+{
+    const LONGLONG rate = std::max<LONGLONG>(1, stats.stream_rate);
+    return std::clamp<LONGLONG>(static_cast<LONGLONG>(stats.rx_capacity) * 1000 / rate, kDutyWindowLeastMs,
+                                kDutyWindowMostMs);
+}
+
 DWORD WINAPI MonitorMain(LPVOID)
 {
     auto sim = quarnsim::SimControl::Open();
@@ -890,6 +1003,7 @@ DWORD WINAPI MonitorMain(LPVOID)
     LONGLONG lastLook = lastPoll;
     unsigned long lastDropped = 0;
     OutsideChanges outside;
+    PumpDuty duty;
     int tick = 0;
     const unsigned excusing = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
     while (!gMonitorStop) {
@@ -921,8 +1035,9 @@ DWORD WINAPI MonitorMain(LPVOID)
         lastLook = now;
         if (++tick % 5 != 0)
             continue;
-        // Drops since the last poll: a fault's, a gap's with no writer, or
-        // the pump's for not keeping up.
+        // Drops since the last poll: a fault's, a gap's with no writer, the
+        // device path's at its capacity, or the pump's for not draining.
+        duty.Sample(now);
         {
             if (stats) {
                 // Only for a fault armed before these counts were asked for.
@@ -940,9 +1055,15 @@ DWORD WINAPI MonitorMain(LPVOID)
                         gMonitor.droppedWriterless += dropped;
                     else if (AnyWindow(excusing, lastPoll, now, gapTail, true))
                         gMonitor.droppedExcused += dropped;
-                    else {
+                    else if (const double busiest = duty.Busiest(BufferFillMs(*stats)); busiest >= kBusyPumpDuty) {
+                        if (gMonitor.droppedAtCapacity == 0)
+                            gMonitor.firstAtCapacityDropAt = lastPoll;
+                        gMonitor.droppedAtCapacity += dropped;
+                    } else {
                         if (gMonitor.droppedUnexcused == 0) {
                             gMonitor.firstUnexcusedDropAt = lastPoll;
+                            std::printf("(the busiest pump spent %.0f%% of the last %lld ms in serial requests)\n",
+                                        busiest * 100, BufferFillMs(*stats));
                             DumpPumps(now, stats->waiting);
                         }
                         gMonitor.droppedUnexcused += dropped;
@@ -1177,6 +1298,7 @@ void RunChaos(quarnsim::SimControl& sim)
         while (Now() < due)
             Sleep(static_cast<DWORD>(std::clamp<LONGLONG>(TicksToMs(due - Now()), 1, 50)));
         RestartEnded();
+        gActionBegan[&action - gSchedule.data()] = Now();
         if (std::find(gOptions.skip.begin(), gOptions.skip.end(), kActionNames[action.kind]) == gOptions.skip.end())
             Perform(sim, action);
         else
@@ -1369,6 +1491,11 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"ring_gap_bytes", ring.gaps, false},
         {"dropped_bytes", static_cast<long long>(stats.dropped), false},
         {"dropped_with_writer_bytes", static_cast<long long>(gMonitor.droppedUnexcused), false},
+        {"reader_longest_gap_ms", gReaderLongestGapMs.load(), false},
+        {"reader_largest_advance_bytes", gReaderLargestAdvance.load(), false},
+        {"dropped_at_capacity_bytes", static_cast<long long>(gMonitor.droppedAtCapacity), false},
+        {"first_drop_at_capacity_ms", gMonitor.firstAtCapacityDropAt ? SinceStartMs(gMonitor.firstAtCapacityDropAt) : 0,
+         false},
         {"dropped_writerless_bytes", static_cast<long long>(gMonitor.droppedWriterless), false},
         {"dropped_during_faults_bytes", static_cast<long long>(gMonitor.droppedExcused), false},
         {"kills", gCounts.kills, false},
@@ -1508,6 +1635,7 @@ int main(int argc, char** argv)
         return 2;
     }
     gSchedule = MakeSchedule(gOptions);
+    gActionBegan = std::make_unique<std::atomic<LONGLONG>[]>(gSchedule.size());
     if (gOptions.printSchedule) {
         for (std::size_t i = 0; i < gSchedule.size(); ++i)
             std::printf("#%zu %u ms %s\n", i, gSchedule[i].atMs, Describe(gSchedule[i]).c_str());

@@ -117,6 +117,8 @@ struct ThreadSlot {
     Record wrong[kRecordsPerThread];
 };
 
+inline constexpr LONG kPumpWaitNotSeen = -1;
+
 struct WorkerBlock {
     volatile LONG commandSeq;  // the driver increments it after setting command and param
     volatile LONG command;
@@ -138,7 +140,19 @@ struct WorkerBlock {
     volatile LONGLONG serialBytes;
     volatile LONGLONG serialBytesUnpublished;  // taken since the ring's write position last moved
     volatile LONG serialReadUnderWay;          // its bytes may have left the device already
-    LONG serialPad;
+    // The wait that the pump thread (the thread of the last serial read) is
+    // in now, for a report of where a pump that makes no drain stands.
+    volatile LONG pumpThreadId;
+    volatile LONG pumpWaitCount;       // handles waited for; 0 when not in a wait, kPumpWaitNotSeen since a load
+    volatile LONG pumpWaitTimeoutMs;
+    volatile LONG pumpLastWaitResult;
+    LONG pumpPad;
+    volatile LONGLONG pumpWaitSince;
+    volatile LONGLONG pumpLastWaitEnded;
+    volatile LONGLONG pumpLockWaitTicks;   // in waits with the lock's limit: for the lock
+    volatile LONGLONG pumpLockWaits;
+    volatile LONGLONG serialRequestTicks;  // inside the driver's serial requests
+    volatile LONGLONG serialRequests;
     volatile LONGLONG loads;
     volatile LONGLONG unloads;
     volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract

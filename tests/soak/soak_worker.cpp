@@ -52,6 +52,8 @@ quarntest::QuarnExports gExports;
 std::unique_ptr<quarntest::ImportPatch> gDevicePatch;
 std::unique_ptr<quarntest::ImportPatch> gOpenPatch;
 std::unique_ptr<quarntest::ImportPatch> gBoxPatch;
+std::unique_ptr<quarntest::ImportPatch> gWaitOnePatch;
+std::unique_ptr<quarntest::ImportPatch> gWaitManyPatch;
 
 // The ring's write position as any reader sees it, or -1 before the ring
 // can be mapped. Only the owner's pump moves it, and each move publishes
@@ -90,8 +92,13 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
         positionSeen = position;
         gBlock->serialReadUnderWay = 1;
     }
+    const LONGLONG requestStart = Now();
     const BOOL answered = gDevicePatch->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
                                                                              outSize, returned, overlapped);
+    if (serial) {
+        gBlock->serialRequestTicks += Now() - requestStart;
+        gBlock->serialRequests++;
+    }
     if (serial && answered && returned != nullptr && *returned >= 1 && out != nullptr) {
         const DWORD delivered = std::min<DWORD>(static_cast<const BYTE*>(out)[0], std::min(*returned, outSize) - 1);
         gBlock->serialBytes += delivered;
@@ -119,6 +126,76 @@ int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
     ++gBoxesShowing;
     const int result = gPlatformMessageBoxA(owner, text, caption, type);
     --gBoxesShowing;
+    return result;
+}
+
+// The pump thread's waits (for ownership, a tick, the lock, or its pause),
+// seen from outside. The platform's own functions are called directly: the
+// patches may be gone by the time a wait that began through them returns.
+decltype(&WaitForSingleObject) const gPlatformWaitForSingleObject = &WaitForSingleObject;
+decltype(&WaitForMultipleObjects) const gPlatformWaitForMultipleObjects = &WaitForMultipleObjects;
+
+// The pump is the library's one thread at time-critical priority. Its wait
+// for ownership may have begun before the patches were in place: until its
+// first wait is seen, the report says so.
+// A thread's priority is asked once: every caller's wait for the lock comes
+// through here, and each question is a trip to the server. The answer is
+// kept in a slot of the platform's own: the C++ run-time's thread-local
+// storage would give each thread objects of its own, counted as handles.
+const DWORD gPumpFlagSlot = TlsAlloc();
+enum : UINT_PTR { kNotAsked, kPump, kNotPump };
+
+bool OnPumpThread()
+{
+    auto flag = reinterpret_cast<UINT_PTR>(TlsGetValue(gPumpFlagSlot));
+    if (flag == kNotAsked) {
+        flag = GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_TIME_CRITICAL ? kPump : kNotPump;
+        TlsSetValue(gPumpFlagSlot, reinterpret_cast<LPVOID>(flag));
+    }
+    if (flag != kPump)
+        return false;
+    gBlock->pumpThreadId = static_cast<LONG>(GetCurrentThreadId());
+    return true;
+}
+
+void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
+{
+    gBlock->pumpWaitTimeoutMs = static_cast<LONG>(timeoutMs);
+    Store64(gBlock->pumpWaitSince, Now());
+    gBlock->pumpWaitCount = static_cast<LONG>(count);
+}
+
+void NotePumpWaitEnds(DWORD result)
+{
+    constexpr LONG kLockWaitLimitMs = 20000;
+    if (gBlock->pumpWaitTimeoutMs == kLockWaitLimitMs) {
+        gBlock->pumpLockWaitTicks += Now() - Load64(gBlock->pumpWaitSince);
+        gBlock->pumpLockWaits++;
+    }
+    gBlock->pumpWaitCount = 0;
+    gBlock->pumpLastWaitResult = static_cast<LONG>(result);
+    Store64(gBlock->pumpLastWaitEnded, Now());
+}
+
+DWORD WINAPI WatchWaitForSingleObject(HANDLE handle, DWORD timeoutMs)
+{
+    const bool pump = OnPumpThread();
+    if (pump)
+        NotePumpWaitBegins(1, timeoutMs);
+    const DWORD result = gPlatformWaitForSingleObject(handle, timeoutMs);
+    if (pump)
+        NotePumpWaitEnds(result);
+    return result;
+}
+
+DWORD WINAPI WatchWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs)
+{
+    const bool pump = OnPumpThread();
+    if (pump)
+        NotePumpWaitBegins(count, timeoutMs);
+    const DWORD result = gPlatformWaitForMultipleObjects(count, handles, all, timeoutMs);
+    if (pump)
+        NotePumpWaitEnds(result);
     return result;
 }
 
@@ -165,6 +242,11 @@ void Load()
                                                           reinterpret_cast<void*>(&WatchCreateFileA));
     gBoxPatch = std::make_unique<quarntest::ImportPatch>(gModule, "user32.dll", "MessageBoxA",
                                                          reinterpret_cast<void*>(&WatchMessageBoxA));
+    gWaitOnePatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "WaitForSingleObject",
+                                                             reinterpret_cast<void*>(&WatchWaitForSingleObject));
+    gBlock->pumpWaitCount = kPumpWaitNotSeen;
+    gWaitManyPatch = std::make_unique<quarntest::ImportPatch>(
+        gModule, "kernel32.dll", "WaitForMultipleObjects", reinterpret_cast<void*>(&WatchWaitForMultipleObjects));
     gExports.Resolve(gModule);
     gBlock->loads++;
     gBlock->loaded = 1;
@@ -179,6 +261,8 @@ LONGLONG Unload()
     gDevicePatch.reset();  // the slots are put back while the module is still there
     gOpenPatch.reset();
     gBoxPatch.reset();
+    gWaitOnePatch.reset();
+    gWaitManyPatch.reset();
     gUnloadMetABox = gBoxesShowing > 0;
     gExports = quarntest::QuarnExports{};
     gBlock->loaded = 0;
