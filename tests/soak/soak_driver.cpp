@@ -468,7 +468,7 @@ struct RingFigures {
 };
 
 // How far the device's stream has come, as the monitor last saw it: no
-// byte in the ring can stand beyond it.
+// byte in the ring can stand beyond it. Only the monitor writes it.
 std::atomic<unsigned long> gStreamHead{0};
 std::atomic<LONGLONG> gStreamHeadAt{0};
 std::string gFirstWrongContext;
@@ -1045,7 +1045,10 @@ DWORD WINAPI MonitorMain(LPVOID)
                 if (stats->faults_left == 0 && window >= 0 && gShared->windows[window].start < now &&
                     gArmedWindow.compare_exchange_strong(window, -1))
                     CloseWindow(window, Now() + MsToTicks(gArmedDelayMs + 200));
-                gStreamHead = stats->stream_position;
+                // Stopping the stream at the end starts the device's count
+                // again at 0, while the ring may still bring bytes of before.
+                if (stats->stream_position > gStreamHead)
+                    gStreamHead = stats->stream_position;
                 gStreamHeadAt = Now();
                 const unsigned long dropped = stats->dropped - lastDropped;
                 lastDropped = stats->dropped;
@@ -1368,7 +1371,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     long long calls = 0, expected[kCauseKinds] = {}, unexpected = 0, wrong = 0, probeCalls = 0, probeFailures = 0;
     long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0,
               heldUnloadsAtABox = 0;
-    long long loads = 0, unloads = 0, serialBytes = 0;
+    long long loads = 0, unloads = 0, serialBytes = 0, serialRequests = 0;
+    LONGLONG serialRequestTicks = 0;
     LONGLONG longestCallAt = 0;
     long long byExport[kExportCount] = {};
     for (int slot = 0; slot < gOptions.workers; ++slot) {
@@ -1414,6 +1418,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         loads += block.loads;
         unloads += block.unloads;
         serialBytes += block.serialBytes;
+        serialRequests += block.serialRequests;
+        serialRequestTicks += block.serialRequestTicks;
     }
     long long hangs = gCounts.hangs;
     if (longestLoad > kLoadBoundMs) {
@@ -1491,6 +1497,9 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"ring_gap_bytes", ring.gaps, false},
         {"dropped_bytes", static_cast<long long>(stats.dropped), false},
         {"dropped_with_writer_bytes", static_cast<long long>(gMonitor.droppedUnexcused), false},
+        {"serial_requests", serialRequests, false},
+        {"serial_request_mean_us", serialRequests ? serialRequestTicks * 1000000 / gShared->frequency / serialRequests : 0,
+         false},
         {"reader_longest_gap_ms", gReaderLongestGapMs.load(), false},
         {"reader_largest_advance_bytes", gReaderLargestAdvance.load(), false},
         {"dropped_at_capacity_bytes", static_cast<long long>(gMonitor.droppedAtCapacity), false},
@@ -1620,6 +1629,16 @@ bool ParseOptions(int argc, char** argv)
     return true;
 }
 
+// False, with a note, when the thread has not ended within its bound.
+bool Join(HANDLE thread, const char* name)
+{
+    constexpr DWORD kJoinBoundMs = 30000;
+    if (WaitForSingleObject(thread, kJoinBoundMs) == WAIT_OBJECT_0)
+        return true;
+    std::printf("hang: the %s thread did not end within %lu ms of its stop\n", name, kJoinBoundMs);
+    return false;
+}
+
 quarn::UniqueHandle StartThread(LPTHREAD_START_ROUTINE routine)
 {
     return quarn::UniqueHandle(CreateThread(nullptr, 0, routine, nullptr, 0, nullptr));
@@ -1726,11 +1745,11 @@ int main(int argc, char** argv)
     const auto stats = sim->Stats();
     StopWorkers();
     gReaderStop = true;
-    WaitForSingleObject(reader.Get(), 30000);
+    bool joined = Join(reader.Get(), "reader");
     gMonitorStop = true;
-    WaitForSingleObject(monitor.Get(), 30000);
+    joined = Join(monitor.Get(), "monitor") && joined;
     gDismisserStop = true;
-    WaitForSingleObject(dismisser.Get(), 30000);
+    joined = Join(dismisser.Get(), "dismisser") && joined;
 
     const auto figures = Gather(stats.value_or(SIM_STATS{}));
     bool passed = true;
@@ -1749,5 +1768,11 @@ int main(int argc, char** argv)
         WriteReport(figures, passed, gFaultNotes, rxNote);
     std::printf("soak %s\n", passed ? "passed" : "FAILED");
     sim->Reset();
+    if (!joined) {
+        // A thread that still runs uses the shared section: end here, with
+        // the section still mapped, rather than unmap it under that thread.
+        std::fflush(stdout);
+        ExitProcess(1);
+    }
     return passed ? 0 : 1;
 }
