@@ -309,6 +309,7 @@ void ClearThreadSlots(WorkerBlock& block)
     for (auto& slot : block.threads)
         Store64(slot.callStart, 0);
     block.ready = block.loaded = block.loaderAlive = block.holdingLock = block.exitedCleanly = 0;
+    block.lockHolders = 0;
     block.doneSeq = block.commandSeq;
 }
 
@@ -408,6 +409,8 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         gCounts.inFlightBound += block.serialBytesUnpublished + (block.serialReadUnderWay ? kMostSerialBytes : 0);
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
+        block.lockHolders = 0;
+        Store64(block.serialRequestSince, 0);
         Store64(block.lastSerialAt, 0);
         worker.process.reset();
     }
@@ -483,7 +486,14 @@ public:
         Process(false, at);
     }
 
-    void Flush(LONGLONG at) { Process(true, at); }
+    // At the end, once the stream has stopped at streamEnd and the device
+    // is drained: the last bytes may be fewer than it takes to tell where
+    // they stand after a gap, but they can only be the stream's last ones.
+    void Flush(LONGLONG at, unsigned long streamEnd)
+    {
+        streamEnd_ = streamEnd;
+        Process(true, at);
+    }
     const RingFigures& Figures() const { return figures_; }
 
 private:
@@ -576,6 +586,11 @@ private:
                 continue;
             }
             if (window < kIdentify) {
+                if (streamEnd_ >= next_ + window && MatchesAt(streamEnd_ - window, front, window)) {
+                    NoteGap(streamEnd_ - window - std::max(next_, highest_), at);
+                    next_ = streamEnd_ - window;
+                    continue;
+                }
                 NoteWrong(at);
                 ++front;
                 continue;
@@ -598,14 +613,14 @@ private:
                     break;
                 if (fragment == Fragment::kPlaced) {
                     if (position > highest_)
-                        figures_.gaps += position - std::max(next_, highest_);
+                        NoteGap(position - std::max(next_, highest_), at);
                     next_ = position;
                     for (std::size_t i = 0; i < length; ++i)
                         Consume(1, at);
                     figures_.fragmentBytes += static_cast<long long>(length);
                     front = length;
                     if (resumeAt > highest_)
-                        figures_.gaps += resumeAt - std::max(next_, highest_);
+                        NoteGap(resumeAt - std::max(next_, highest_), at);
                     next_ = resumeAt;
                     continue;
                 }
@@ -622,7 +637,7 @@ private:
                 continue;
             }
             if (position > highest_)
-                figures_.gaps += position - std::max(next_, highest_);
+                NoteGap(position - std::max(next_, highest_), at);
             next_ = position;
         }
         pending_.erase(pending_.begin(), pending_.begin() + front);
@@ -641,6 +656,28 @@ private:
         ++next_;
     }
 
+    // Gaps as long as a lap of the ring are noted with their moment: the
+    // device drops that much only in a long fault, so beside the device's
+    // own count they tell a reader that was lapped.
+    void NoteGap(unsigned long length, LONGLONG at)
+    {
+        figures_.gaps += length;
+        constexpr unsigned long kLongGap = 50000;
+        if (length >= kLongGap && longGaps_.size() < 20)
+            longGaps_.push_back({at, next_, length});
+    }
+
+public:
+    struct LongGap {
+        LONGLONG at;
+        unsigned long from;
+        unsigned long length;
+    };
+    const std::vector<LongGap>& LongGaps() const { return longGaps_; }
+
+private:
+    std::vector<LongGap> longGaps_;
+
     void NoteWrong(LONGLONG at)
     {
         figures_.wrongBytes++;
@@ -649,6 +686,7 @@ private:
     }
 
     std::vector<std::uint8_t> pending_;
+    unsigned long streamEnd_ = 0;  // known once the stream has stopped
     unsigned long next_ = 0;
     unsigned long highest_ = 0;
     RingFigures figures_;
@@ -662,6 +700,8 @@ std::atomic<LONGLONG> gLastRingAdvance{0};
 // The reader maps the ring as any program may, keeps it mapped for the
 // whole run (so that the section outlives every worker), and follows the
 // write position.
+// Where the stream ended, for the reader's last bytes.
+std::atomic<unsigned long> gStreamEnd{0};
 std::atomic<long long> gReaderLongestGapMs{0};
 std::atomic<long long> gReaderLargestAdvance{0};
 
@@ -708,7 +748,7 @@ DWORD WINAPI ReaderMain(LPVOID)
         gLastRingAdvance = at;
         last = now;
     }
-    gChecker.Flush(Now());
+    gChecker.Flush(Now(), gStreamEnd.load());
     return 0;
 }
 
@@ -725,7 +765,22 @@ struct MonitorFigures {
     LONGLONG firstUnexcusedDropAt = 0;
     unsigned long droppedAtCapacity = 0;  // while a pump drained all along
     LONGLONG firstAtCapacityDropAt = 0;
+    // The lock's holders at each look: how often more than one held it
+    // (a probe frees the lock under its holder and lets a waiter in).
+    long long looksHeld = 0;
+    long long looksShared = 0;
+    long long mostHolders = 0;
 } gMonitor;
+
+void CountLockHolders()
+{
+    long long holders = 0;
+    for (int slot = 0; slot < gOptions.workers; ++slot)
+        holders += std::max<LONG>(0, static_cast<LONG>(gShared->workers[slot].lockHolders));
+    gMonitor.looksHeld += holders > 0 ? 1 : 0;
+    gMonitor.looksShared += holders > 1 ? 1 : 0;
+    gMonitor.mostHolders = std::max(gMonitor.mostHolders, holders);
+}
 
 std::atomic<bool> gMonitorStop{false};
 // The fault window whose faults the device has not used up yet, or -1.
@@ -774,6 +829,21 @@ void DumpDevice()
                         r.output_length, r.answered, static_cast<unsigned long>(r.status));
         }
     }
+}
+
+// What the device served just before a drop at capacity: the share of its
+// requests that were the pump's shows how many other callers' requests came
+// in between while the pump drained.
+void NoteFirstDropAtCapacity(LONGLONG now, double busiest, LONGLONG windowMs)
+{
+    unsigned long serial = 0, all = 0;
+    if (auto sim = quarnsim::SimControl::Open())
+        if (auto history = sim->History())
+            for (unsigned long i = 0; i < history->count; ++i, ++all)
+                serial += history->records[i].packet[0] == SIM_FUNC_RS232_READ ? 1 : 0;
+    std::printf("first drop at the device path's capacity %s: the busiest pump spent %.0f%% of the last %lld ms in "
+                "serial requests; %lu of the device's last %lu requests were serial reads\n",
+                Moment(now).c_str(), busiest * 100, windowMs, serial, all);
 }
 
 // What a process's pump thread waits for now, or how its last wait ended.
@@ -947,9 +1017,9 @@ public:
         for (int slot = 0; slot < gOptions.workers; ++slot) {
             const WorkerBlock& block = gShared->workers[slot];
             LONGLONG busy = Load64(block.serialRequestTicks);
-            const LONGLONG started = Load64(block.lastSerialAt);
-            if (block.serialReadUnderWay && started != 0 && started < now)
-                busy += now - started;  // the request under way so far
+            const LONGLONG since = Load64(block.serialRequestSince);
+            if (since != 0 && since < now)
+                busy += now - since;  // the request under way so far
             point.busy[slot] = busy;
         }
         points_.push_back(point);
@@ -1010,6 +1080,7 @@ DWORD WINAPI MonitorMain(LPVOID)
         Sleep(10);
         const LONGLONG now = Now();
         EndStalls(now);
+        CountLockHolders();
         if (!ownerMutex)
             ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
         const bool writer = WriterExists(ownerMutex.Get());
@@ -1059,8 +1130,10 @@ DWORD WINAPI MonitorMain(LPVOID)
                     else if (AnyWindow(excusing, lastPoll, now, gapTail, true))
                         gMonitor.droppedExcused += dropped;
                     else if (const double busiest = duty.Busiest(BufferFillMs(*stats)); busiest >= kBusyPumpDuty) {
-                        if (gMonitor.droppedAtCapacity == 0)
+                        if (gMonitor.droppedAtCapacity == 0) {
                             gMonitor.firstAtCapacityDropAt = lastPoll;
+                            NoteFirstDropAtCapacity(now, busiest, BufferFillMs(*stats));
+                        }
                         gMonitor.droppedAtCapacity += dropped;
                     } else {
                         if (gMonitor.droppedUnexcused == 0) {
@@ -1445,8 +1518,12 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     if (gMonitor.droppedUnexcused > 0)
         NoteFault("lost: the device dropped bytes while a writer existed and nothing excused it, first",
                   gMonitor.firstUnexcusedDropAt);
-    if (unpublished > inFlight)
+    if (unpublished > inFlight) {
         NoteFault("lost: bytes left the device and never reached the ring, beyond what killed owners held;", Now());
+        for (const auto& gap : gChecker.LongGaps())
+            std::printf("long gap in the ring: %lu bytes from stream position %lu, seen %s\n", gap.length, gap.from,
+                        Moment(gap.at).c_str());
+    }
     if (ring.duplicated > 0)
         NoteFault("ring: bytes duplicated or reordered, first", ring.firstDuplicateAt);
     if (ring.wrongBytes > 0)
@@ -1500,6 +1577,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"serial_requests", serialRequests, false},
         {"serial_request_mean_us", serialRequests ? serialRequestTicks * 1000000 / gShared->frequency / serialRequests : 0,
          false},
+        {"lock_holders_most", gMonitor.mostHolders, false},
+        {"lock_shared_pct", gMonitor.looksHeld ? gMonitor.looksShared * 100 / gMonitor.looksHeld : 0, false},
         {"reader_longest_gap_ms", gReaderLongestGapMs.load(), false},
         {"reader_largest_advance_bytes", gReaderLargestAdvance.load(), false},
         {"dropped_at_capacity_bytes", static_cast<long long>(gMonitor.droppedAtCapacity), false},
@@ -1568,13 +1647,18 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "a time-out or a probe frees it); otherwise "
                  "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
                  "a fault or an unplug, from a kill (or a hold of the lock to be killed) until some pump reads from "
-                 "the device again, and %lld s after each of these; any other drop is lost. Bytes that left the "
-                 "device and "
+                 "the device again, and %lld s after each of these. A drop while some pump spent at least %.0f%% "
+                 "of the time the device's buffer takes to fill inside its serial requests is counted apart, as "
+                 "the device path's capacity (`dropped_at_capacity_bytes`): that pump was draining all along. Any "
+                 "other drop is lost. The lock's holders are counted at every look of the monitor "
+                 "(`lock_holders_most`, and `lock_shared_pct`, the share of looks at a held lock that found more "
+                 "than one holder: a probe frees the lock under its holder). Bytes that left the device and "
                  "never reached the ring are in flight when killed owners can account for them (their pump's "
                  "serial reads are seen by intercepting the library's own device requests in the worker), lost "
                  "otherwise. Hangs are calls over %lu ms, loads over %lu ms, unloads over %lu ms, and workers that "
                  "do not obey within %lu ms.\n",
-                 kKillEffectMs / 1000, kDropTailMs / 1000, kCallBoundMs, kLoadBoundMs, kUnloadBoundMs,
+                 kKillEffectMs / 1000, kDropTailMs / 1000, kBusyPumpDuty * 100, kCallBoundMs, kLoadBoundMs,
+                 kUnloadBoundMs,
                  kCommandBoundMs);
     std::fclose(file);
 }
@@ -1743,6 +1827,7 @@ int main(int argc, char** argv)
     if (!WaitDrained(*sim, 60000))
         std::printf("note: the device's buffer was not drained into the ring at the end\n");
     const auto stats = sim->Stats();
+    gStreamEnd = stats ? stats->received : 0;
     StopWorkers();
     gReaderStop = true;
     bool joined = Join(reader.Get(), "reader");

@@ -153,6 +153,9 @@ struct WorkerBlock {
     volatile LONGLONG pumpLockWaits;
     volatile LONGLONG serialRequestTicks;  // inside the driver's serial requests
     volatile LONGLONG serialRequests;
+    volatile LONGLONG serialRequestSince;  // when the serial request under way began; 0 when none
+    volatile LONG lockHolders;             // threads of this process holding the lock now
+    LONG lockPad;
     volatile LONGLONG loads;
     volatile LONGLONG unloads;
     volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract

@@ -54,6 +54,7 @@ std::unique_ptr<quarntest::ImportPatch> gOpenPatch;
 std::unique_ptr<quarntest::ImportPatch> gBoxPatch;
 std::unique_ptr<quarntest::ImportPatch> gWaitOnePatch;
 std::unique_ptr<quarntest::ImportPatch> gWaitManyPatch;
+std::unique_ptr<quarntest::ImportPatch> gSetEventPatch;
 
 // The ring's write position as any reader sees it, or -1 before the ring
 // can be mapped. Only the owner's pump moves it, and each move publishes
@@ -93,10 +94,13 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
         gBlock->serialReadUnderWay = 1;
     }
     const LONGLONG requestStart = Now();
+    if (serial)
+        Store64(gBlock->serialRequestSince, requestStart);
     const BOOL answered = gDevicePatch->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
                                                                              outSize, returned, overlapped);
     if (serial) {
-        gBlock->serialRequestTicks += Now() - requestStart;
+        Store64(gBlock->serialRequestTicks, gBlock->serialRequestTicks + (Now() - requestStart));
+        Store64(gBlock->serialRequestSince, 0);
         gBlock->serialRequests++;
     }
     if (serial && answered && returned != nullptr && *returned >= 1 && out != nullptr) {
@@ -134,14 +138,16 @@ int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 // patches may be gone by the time a wait that began through them returns.
 decltype(&WaitForSingleObject) const gPlatformWaitForSingleObject = &WaitForSingleObject;
 decltype(&WaitForMultipleObjects) const gPlatformWaitForMultipleObjects = &WaitForMultipleObjects;
+// The library waits this long for the lock, and for nothing else.
+constexpr DWORD kLockWaitLimitMs = 20000;
 
 // The pump is the library's one thread at time-critical priority. Its wait
 // for ownership may have begun before the patches were in place: until its
-// first wait is seen, the report says so.
-// A thread's priority is asked once: every caller's wait for the lock comes
-// through here, and each question is a trip to the server. The answer is
-// kept in a slot of the platform's own: the C++ run-time's thread-local
-// storage would give each thread objects of its own, counted as handles.
+// first wait is seen, the report says so. A thread's priority is asked
+// once: every caller's wait for the lock comes through here, and each
+// question is a trip to the server. The answer is kept in a slot of the
+// platform's own: the C++ run-time's thread-local storage would give each
+// thread objects of its own, counted as handles.
 const DWORD gPumpFlagSlot = TlsAlloc();
 enum : UINT_PTR { kNotAsked, kPump, kNotPump };
 
@@ -167,14 +173,36 @@ void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
 
 void NotePumpWaitEnds(DWORD result)
 {
-    constexpr LONG kLockWaitLimitMs = 20000;
-    if (gBlock->pumpWaitTimeoutMs == kLockWaitLimitMs) {
+    if (gBlock->pumpWaitTimeoutMs == static_cast<LONG>(kLockWaitLimitMs)) {
         gBlock->pumpLockWaitTicks += Now() - Load64(gBlock->pumpWaitSince);
         gBlock->pumpLockWaits++;
     }
     gBlock->pumpWaitCount = 0;
     gBlock->pumpLastWaitResult = static_cast<LONG>(result);
     Store64(gBlock->pumpLastWaitEnded, Now());
+}
+
+// The threads of this process that hold the lock now: a wait with the
+// lock's limit that took it, until the same thread's next SetEvent (its
+// release). A probe's SetEvent comes from a thread that holds nothing.
+const DWORD gHoldingSlot = TlsAlloc();
+decltype(&SetEvent) const gPlatformSetEvent = &SetEvent;
+
+void NoteLockTaken(DWORD timeoutMs, DWORD result)
+{
+    if (timeoutMs == kLockWaitLimitMs && result == WAIT_OBJECT_0 && TlsGetValue(gHoldingSlot) == nullptr) {
+        TlsSetValue(gHoldingSlot, reinterpret_cast<LPVOID>(1));
+        InterlockedIncrement(&gBlock->lockHolders);
+    }
+}
+
+BOOL WINAPI WatchSetEvent(HANDLE event)
+{
+    if (TlsGetValue(gHoldingSlot) != nullptr) {
+        TlsSetValue(gHoldingSlot, nullptr);
+        InterlockedDecrement(&gBlock->lockHolders);
+    }
+    return gPlatformSetEvent(event);
 }
 
 DWORD WINAPI WatchWaitForSingleObject(HANDLE handle, DWORD timeoutMs)
@@ -185,6 +213,7 @@ DWORD WINAPI WatchWaitForSingleObject(HANDLE handle, DWORD timeoutMs)
     const DWORD result = gPlatformWaitForSingleObject(handle, timeoutMs);
     if (pump)
         NotePumpWaitEnds(result);
+    NoteLockTaken(timeoutMs, result);
     return result;
 }
 
@@ -196,6 +225,7 @@ DWORD WINAPI WatchWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOO
     const DWORD result = gPlatformWaitForMultipleObjects(count, handles, all, timeoutMs);
     if (pump)
         NotePumpWaitEnds(result);
+    NoteLockTaken(timeoutMs, result);
     return result;
 }
 
@@ -247,6 +277,8 @@ void Load()
     gBlock->pumpWaitCount = kPumpWaitNotSeen;
     gWaitManyPatch = std::make_unique<quarntest::ImportPatch>(
         gModule, "kernel32.dll", "WaitForMultipleObjects", reinterpret_cast<void*>(&WatchWaitForMultipleObjects));
+    gSetEventPatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "SetEvent",
+                                                              reinterpret_cast<void*>(&WatchSetEvent));
     gExports.Resolve(gModule);
     gBlock->loads++;
     gBlock->loaded = 1;
@@ -263,6 +295,7 @@ LONGLONG Unload()
     gBoxPatch.reset();
     gWaitOnePatch.reset();
     gWaitManyPatch.reset();
+    gSetEventPatch.reset();
     gUnloadMetABox = gBoxesShowing > 0;
     gExports = quarntest::QuarnExports{};
     gBlock->loaded = 0;
