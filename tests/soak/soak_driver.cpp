@@ -865,6 +865,17 @@ std::string PumpWaitText(const WorkerBlock& block, LONGLONG now)
     return text;
 }
 
+int OwnerSlot();
+
+// "never", or how long ago; a moment stamped after `now` (by a worker,
+// while this looked) is "now".
+std::string AgoText(LONGLONG at, LONGLONG now)
+{
+    if (at == 0)
+        return "never";
+    return std::to_string(std::max<LONGLONG>(0, TicksToMs(now - at))) + " ms ago";
+}
+
 // Where every process's pump stood at a drop that nothing excused, for its
 // report: a drop means no drain came for as long as the device's buffer
 // lasts.
@@ -876,11 +887,12 @@ void DumpPumps(LONGLONG now, unsigned long waiting)
         const LONGLONG serialAt = Load64(block.lastSerialAt);
         const LONGLONG failedAt = Load64(block.lastSerialFailedAt);
         const LONGLONG openFailedAt = Load64(block.lastOpenFailedAt);
-        std::printf("  worker %d: loaded %ld, last serial read %lld ms ago, last failed one %lld ms ago, "
-                    "last failed open %lld ms ago (error %ld), %lld serial bytes\n",
-                    slot, static_cast<long>(block.loaded), serialAt ? TicksToMs(now - serialAt) : -1LL,
-                    failedAt ? TicksToMs(now - failedAt) : -1LL, openFailedAt ? TicksToMs(now - openFailedAt) : -1LL,
-                    static_cast<long>(block.lastOpenError), static_cast<long long>(block.serialBytes));
+        std::printf("  worker %d: loaded %ld, last serial read %s, last failed one %s, last failed open %s "
+                    "(error %ld), %lld serial bytes%s\n",
+                    slot, static_cast<long>(block.loaded), AgoText(serialAt, now).c_str(),
+                    AgoText(failedAt, now).c_str(), AgoText(openFailedAt, now).c_str(),
+                    static_cast<long>(block.lastOpenError), static_cast<long long>(block.serialBytes),
+                    slot == OwnerSlot() ? " (the ring's owner: the latest serial read, under 200 ms ago)" : "");
         std::printf("    its pump (thread %lx): %s\n", static_cast<unsigned long>(block.pumpThreadId),
                     PumpWaitText(block, now).c_str());
         std::printf("    in all: %lld waits for the lock, %lld ms; %lld serial requests, %lld ms\n",

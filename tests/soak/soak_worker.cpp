@@ -302,6 +302,9 @@ LONGLONG Unload()
     const LONGLONG start = Now();
     FreeLibrary(gModule);
     const LONGLONG took = Now() - start;
+    // The unloaded pump's last release went past the patches, which were
+    // gone by then; no caller holds the lock while the gate is exclusive.
+    gBlock->lockHolders = 0;
     gModule = nullptr;
     NoteLongest(gBlock->longestUnloadTicks, took);
     gBlock->unloads++;
