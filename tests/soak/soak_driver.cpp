@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -697,14 +698,36 @@ std::atomic<long long> gBadPositions{0};
 RingChecker gChecker;
 std::atomic<LONGLONG> gLastRingAdvance{0};
 
-// The reader maps the ring as any program may, keeps it mapped for the
-// whole run (so that the section outlives every worker), and follows the
-// write position.
-// Where the stream ended, for the reader's last bytes.
+// Where the stream ended, for the checker's last bytes.
 std::atomic<unsigned long> gStreamEnd{0};
 std::atomic<long long> gReaderLongestGapMs{0};
 std::atomic<long long> gReaderLargestAdvance{0};
 
+// What the reader copied out of the ring, for the checker. The reader only
+// copies: a reader that stood while the checker searched the pattern for
+// where bytes stand would be lapped by a pump that drains a backlog fast,
+// and lose a lap of the ring (as any reader 100001 bytes behind does).
+struct RingChunk {
+    std::vector<std::uint8_t> bytes;
+    LONGLONG at;
+};
+std::mutex gChunksMutex;
+std::condition_variable gChunksCame;
+std::deque<RingChunk> gChunks;
+bool gReaderDone = false;  // under gChunksMutex
+
+void HandOver(RingChunk chunk)
+{
+    {
+        std::lock_guard<std::mutex> hold(gChunksMutex);
+        gChunks.push_back(std::move(chunk));
+    }
+    gChunksCame.notify_one();
+}
+
+// The reader maps the ring as any program may, keeps it mapped for the
+// whole run (so that the section outlives every worker), and follows the
+// write position.
 DWORD WINAPI ReaderMain(LPVOID)
 {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
@@ -712,6 +735,9 @@ DWORD WINAPI ReaderMain(LPVOID)
     quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize) : nullptr);
     if (!view) {
         std::printf("the reader cannot map the ring: error %lu\n", GetLastError());
+        std::lock_guard<std::mutex> hold(gChunksMutex);
+        gReaderDone = true;
+        gChunksCame.notify_one();
         return 1;
     }
     const auto* ring = static_cast<const std::uint8_t*>(view.Get());
@@ -720,8 +746,6 @@ DWORD WINAPI ReaderMain(LPVOID)
             .load(std::memory_order_acquire);
     };
     long last = position();
-    std::vector<std::uint8_t> fresh;
-    fresh.reserve(kRingSize);
     bool stopping = false;
     LONGLONG lookedAt = Now();
     while (!stopping) {
@@ -740,13 +764,33 @@ DWORD WINAPI ReaderMain(LPVOID)
                 NoteFault("ring: write position outside the ring", at);
             continue;
         }
-        fresh.clear();
+        RingChunk chunk{{}, at};
+        chunk.bytes.reserve(static_cast<std::size_t>((now - last + kRingSize) % kRingSize));
         for (long i = last; i != now; i = (i + 1) % kRingSize)
-            fresh.push_back(ring[i]);
-        gReaderLargestAdvance = std::max<long long>(gReaderLargestAdvance, static_cast<long long>(fresh.size()));
-        gChecker.Take(fresh.data(), fresh.size(), at);
+            chunk.bytes.push_back(ring[i]);
+        gReaderLargestAdvance = std::max<long long>(gReaderLargestAdvance, static_cast<long long>(chunk.bytes.size()));
+        HandOver(std::move(chunk));
         gLastRingAdvance = at;
         last = now;
+    }
+    std::lock_guard<std::mutex> hold(gChunksMutex);
+    gReaderDone = true;
+    gChunksCame.notify_one();
+    return 0;
+}
+
+// Checks what the reader copied, in order, until the reader is done.
+DWORD WINAPI CheckerMain(LPVOID)
+{
+    for (;;) {
+        std::unique_lock<std::mutex> hold(gChunksMutex);
+        gChunksCame.wait(hold, [] { return !gChunks.empty() || gReaderDone; });
+        if (gChunks.empty())
+            break;
+        RingChunk chunk = std::move(gChunks.front());
+        gChunks.pop_front();
+        hold.unlock();
+        gChecker.Take(chunk.bytes.data(), chunk.bytes.size(), chunk.at);
     }
     gChecker.Flush(Now(), gStreamEnd.load());
     return 0;
@@ -1804,6 +1848,7 @@ int main(int argc, char** argv)
             return 1;
         }
     quarn::UniqueHandle reader = StartThread(ReaderMain);
+    quarn::UniqueHandle checker = StartThread(CheckerMain);
     quarn::UniqueHandle monitor = StartThread(MonitorMain);
     quarn::UniqueHandle dismisser = StartThread(DismisserMain);
     Sleep(100);  // the reader has its start position before the first byte comes
@@ -1843,6 +1888,7 @@ int main(int argc, char** argv)
     StopWorkers();
     gReaderStop = true;
     bool joined = Join(reader.Get(), "reader");
+    joined = Join(checker.Get(), "checker") && joined;
     gMonitorStop = true;
     joined = Join(monitor.Get(), "monitor") && joined;
     gDismisserStop = true;

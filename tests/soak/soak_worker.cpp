@@ -75,6 +75,12 @@ long RingPosition()
         .load(std::memory_order_acquire);
 }
 
+// The platform's own functions, called directly by the watches: an unload
+// puts the library's import slots back and drops the patches while the
+// pump may be inside a watch, before the library stops it.
+decltype(&DeviceIoControl) const gPlatformDeviceIoControl = &DeviceIoControl;
+decltype(&CreateFileA) const gPlatformCreateFileA = &CreateFileA;
+
 // The pump's serial reads, seen from outside: which process owns the ring,
 // and how many bytes its pump took from the device and may not have
 // published yet (those since the write position last moved).
@@ -96,8 +102,7 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     const LONGLONG requestStart = Now();
     if (serial)
         Store64(gBlock->serialRequestSince, requestStart);
-    const BOOL answered = gDevicePatch->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
-                                                                             outSize, returned, overlapped);
+    const BOOL answered = gPlatformDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
     if (serial) {
         Store64(gBlock->serialRequestTicks, gBlock->serialRequestTicks + (Now() - requestStart));
         Store64(gBlock->serialRequestSince, 0);
@@ -233,8 +238,7 @@ DWORD WINAPI WatchWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOO
 HANDLE WINAPI WatchCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                DWORD disposition, DWORD flags, HANDLE pattern)
 {
-    const HANDLE file = gOpenPatch->Original<decltype(CreateFileA)>()(name, access, share, security, disposition,
-                                                                     flags, pattern);
+    const HANDLE file = gPlatformCreateFileA(name, access, share, security, disposition, flags, pattern);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         gBlock->lastOpenError = static_cast<LONG>(error);
