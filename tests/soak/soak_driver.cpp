@@ -62,9 +62,10 @@ constexpr long long kTakeOverBoundMs = 1500;
 constexpr DWORD kCallerRestMs = 300;
 constexpr LONGLONG kCallerRestBoundMs = 10000;
 // A pump that spent this much of the time its device's buffer takes to fill
-// inside serial requests was draining all along: a drop then is the device
-// path's capacity (each request a round trip through the platform's driver
-// host, with the other holders a probe let in), not a pump that stood.
+// draining, its requests coming back, was draining all along: a drop then is
+// the device path's capacity (each request a round trip through the
+// platform's driver host, with the other holders a probe let in), not a
+// pump that stood.
 constexpr double kBusyPumpDuty = 0.75;
 constexpr LONGLONG kDutyWindowLeastMs = 500;
 constexpr LONGLONG kDutyWindowMostMs = 5000;
@@ -412,6 +413,7 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
         Store64(block.serialRequestSince, 0);
+        Store64(block.pumpDrainSince, 0);
         Store64(block.lastSerialAt, 0);
         worker.process.reset();
     }
@@ -885,8 +887,8 @@ void NoteFirstDropAtCapacity(LONGLONG now, double busiest, LONGLONG windowMs)
         if (auto history = sim->History())
             for (unsigned long i = 0; i < history->count; ++i, ++all)
                 serial += history->records[i].packet[0] == SIM_FUNC_RS232_READ ? 1 : 0;
-    std::printf("first drop at the device path's capacity %s: the busiest pump spent %.0f%% of the last %lld ms in "
-                "serial requests; %lu of the device's last %lu requests were serial reads\n",
+    std::printf("first drop at the device path's capacity %s: the busiest pump spent %.0f%% of the last %lld ms "
+                "draining; %lu of the device's last %lu requests were serial reads\n",
                 Moment(now).c_str(), busiest * 100, windowMs, serial, all);
 }
 
@@ -1063,28 +1065,31 @@ void CheckTakeOver(bool writer, LONGLONG now)
     }
 }
 
-// How much of the recent past each pump spent inside serial requests, from
+// How much of the recent past each pump spent draining (holding the lock
+// for its drains: its device requests with their opens and closes), from
 // the workers' running totals, sampled by the monitor.
 class PumpDuty {
 public:
     void Sample(LONGLONG now)
     {
-        Point point{now, {}};
+        Point point{now, {}, {}};
         for (int slot = 0; slot < gOptions.workers; ++slot) {
             const WorkerBlock& block = gShared->workers[slot];
-            LONGLONG busy = Load64(block.serialRequestTicks);
-            const LONGLONG since = Load64(block.serialRequestSince);
+            LONGLONG busy = Load64(block.pumpDrainTicks);
+            const LONGLONG since = Load64(block.pumpDrainSince);
             if (since != 0 && since < now)
-                busy += now - since;  // the request under way so far
+                busy += now - since;  // the drain under way so far
             point.busy[slot] = busy;
+            point.requests[slot] = Load64(block.serialRequests);
         }
         points_.push_back(point);
         while (points_.size() > 2 && points_[1].at <= now - MsToTicks(kDutyWindowMostMs))
             points_.pop_front();
     }
 
-    // The share of the last windowMs that the busiest pump spent in serial
-    // requests; 0 before the samples span most of the window.
+    // The share of the last windowMs that the busiest pump spent draining,
+    // of the pumps that made some requests in it; 0 before the samples span
+    // most of the window.
     double Busiest(LONGLONG windowMs) const
     {
         if (points_.size() < 2)
@@ -1099,14 +1104,19 @@ public:
             return 0;
         double most = 0;
         for (int slot = 0; slot < gOptions.workers; ++slot)
-            most = std::max(most, static_cast<double>(last.busy[slot] - points_[first].busy[slot]) / span);
+            if (last.requests[slot] - points_[first].requests[slot] >= kLeastRequests)
+                most = std::max(most, static_cast<double>(last.busy[slot] - points_[first].busy[slot]) / span);
         return most;
     }
 
 private:
+    // A pump that holds the lock all along but whose requests do not come
+    // back stands inside a request: that is no capacity.
+    static constexpr LONGLONG kLeastRequests = 5;
     struct Point {
         LONGLONG at;
         LONGLONG busy[kMaxWorkers];
+        LONGLONG requests[kMaxWorkers];
     };
     std::deque<Point> points_;
 };
@@ -1194,7 +1204,7 @@ DWORD WINAPI MonitorMain(LPVOID)
                     } else {
                         if (gMonitor.droppedUnexcused == 0) {
                             gMonitor.firstUnexcusedDropAt = lastPoll;
-                            std::printf("(the busiest pump spent %.0f%% of the last %lld ms in serial requests)\n",
+                            std::printf("(the busiest pump spent %.0f%% of the last %lld ms draining)\n",
                                         busiest * 100, BufferFillMs(*stats));
                             DumpPumps(now, stats->waiting);
                         }
@@ -1704,8 +1714,9 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
                  "a fault or an unplug, from a kill (or a hold of the lock to be killed) until some pump reads from "
                  "the device again, and %lld s after each of these. A drop while some pump spent at least %.0f%% "
-                 "of the time the device's buffer takes to fill inside its serial requests is counted apart, as "
-                 "the device path's capacity (`dropped_at_capacity_bytes`): that pump was draining all along. Any "
+                 "of the time the device's buffer takes to fill draining (holding the lock for its requests, which "
+                 "kept coming back) is counted apart, as the device path's capacity "
+                 "(`dropped_at_capacity_bytes`): that pump was draining all along. Any "
                  "other drop is lost. The lock's holders are counted at every look of the monitor "
                  "(`lock_holders_most`, and `lock_shared_pct`, the share of looks at a held lock that found more "
                  "than one holder: a probe frees the lock under its holder). Bytes that left the device and "

@@ -193,11 +193,15 @@ void NotePumpWaitEnds(DWORD result)
 const DWORD gHoldingSlot = TlsAlloc();
 decltype(&SetEvent) const gPlatformSetEvent = &SetEvent;
 
-void NoteLockTaken(DWORD timeoutMs, DWORD result)
+// The pump's holds are its drains: their time tells a pump that drains all
+// along from one that stands.
+void NoteLockTaken(DWORD timeoutMs, DWORD result, bool pump)
 {
     if (timeoutMs == kLockWaitLimitMs && result == WAIT_OBJECT_0 && TlsGetValue(gHoldingSlot) == nullptr) {
         TlsSetValue(gHoldingSlot, reinterpret_cast<LPVOID>(1));
         InterlockedIncrement(&gBlock->lockHolders);
+        if (pump)
+            Store64(gBlock->pumpDrainSince, Now());
     }
 }
 
@@ -206,6 +210,10 @@ BOOL WINAPI WatchSetEvent(HANDLE event)
     if (TlsGetValue(gHoldingSlot) != nullptr) {
         TlsSetValue(gHoldingSlot, nullptr);
         InterlockedDecrement(&gBlock->lockHolders);
+        if (const LONGLONG since = Load64(gBlock->pumpDrainSince); since != 0 && OnPumpThread()) {
+            Store64(gBlock->pumpDrainTicks, gBlock->pumpDrainTicks + (Now() - since));
+            Store64(gBlock->pumpDrainSince, 0);
+        }
     }
     return gPlatformSetEvent(event);
 }
@@ -218,7 +226,7 @@ DWORD WINAPI WatchWaitForSingleObject(HANDLE handle, DWORD timeoutMs)
     const DWORD result = gPlatformWaitForSingleObject(handle, timeoutMs);
     if (pump)
         NotePumpWaitEnds(result);
-    NoteLockTaken(timeoutMs, result);
+    NoteLockTaken(timeoutMs, result, pump);
     return result;
 }
 
@@ -230,7 +238,7 @@ DWORD WINAPI WatchWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOO
     const DWORD result = gPlatformWaitForMultipleObjects(count, handles, all, timeoutMs);
     if (pump)
         NotePumpWaitEnds(result);
-    NoteLockTaken(timeoutMs, result);
+    NoteLockTaken(timeoutMs, result, pump);
     return result;
 }
 
@@ -309,6 +317,7 @@ LONGLONG Unload()
     // The unloaded pump's last release went past the patches, which were
     // gone by then; no caller holds the lock while the gate is exclusive.
     gBlock->lockHolders = 0;
+    Store64(gBlock->pumpDrainSince, 0);
     gModule = nullptr;
     NoteLongest(gBlock->longestUnloadTicks, took);
     gBlock->unloads++;
