@@ -412,7 +412,6 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
-        Store64(block.serialRequestSince, 0);
         Store64(block.pumpDrainSince, 0);
         Store64(block.lastSerialAt, 0);
         worker.process.reset();

@@ -153,7 +153,6 @@ struct WorkerBlock {
     volatile LONGLONG pumpLockWaits;
     volatile LONGLONG serialRequestTicks;  // inside the driver's serial requests
     volatile LONGLONG serialRequests;
-    volatile LONGLONG serialRequestSince;  // when the serial request under way began; 0 when none
     volatile LONGLONG pumpDrainTicks;      // the pump's holds of the lock: its drains
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
     volatile LONG lockHolders;             // threads of this process holding the lock now

@@ -100,12 +100,9 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
         gBlock->serialReadUnderWay = 1;
     }
     const LONGLONG requestStart = Now();
-    if (serial)
-        Store64(gBlock->serialRequestSince, requestStart);
     const BOOL answered = gPlatformDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
     if (serial) {
         Store64(gBlock->serialRequestTicks, gBlock->serialRequestTicks + (Now() - requestStart));
-        Store64(gBlock->serialRequestSince, 0);
         gBlock->serialRequests++;
     }
     if (serial && answered && returned != nullptr && *returned >= 1 && out != nullptr) {
