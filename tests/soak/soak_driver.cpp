@@ -498,7 +498,15 @@ public:
     }
     const RingFigures& Figures() const { return figures_; }
 
+    struct LongGap {
+        LONGLONG at;
+        unsigned long from;
+        unsigned long length;
+    };
+    const std::vector<LongGap>& LongGaps() const { return longGaps_; }
+
 private:
+    static constexpr std::size_t kLongGapsKept = 20;
     static constexpr std::size_t kIdentify = 8;
     // Beyond the last stream position seen: what the stream makes until
     // the next look, at any rate the driver uses.
@@ -589,8 +597,7 @@ private:
             }
             if (window < kIdentify) {
                 if (streamEnd_ >= next_ + window && MatchesAt(streamEnd_ - window, front, window)) {
-                    NoteGap(streamEnd_ - window - std::max(next_, highest_), at);
-                    next_ = streamEnd_ - window;
+                    GoOnAt(streamEnd_ - window, at);
                     continue;
                 }
                 NoteWrong(at);
@@ -614,16 +621,12 @@ private:
                 if (fragment == Fragment::kNeedMore && !final)
                     break;
                 if (fragment == Fragment::kPlaced) {
-                    if (position > highest_)
-                        NoteGap(position - std::max(next_, highest_), at);
-                    next_ = position;
+                    GoOnAt(position, at);
                     for (std::size_t i = 0; i < length; ++i)
                         Consume(1, at);
                     figures_.fragmentBytes += static_cast<long long>(length);
                     front = length;
-                    if (resumeAt > highest_)
-                        NoteGap(resumeAt - std::max(next_, highest_), at);
-                    next_ = resumeAt;
+                    GoOnAt(resumeAt, at);
                     continue;
                 }
                 if (figures_.wrongBytes == 0) {
@@ -638,9 +641,7 @@ private:
                 front = 1;
                 continue;
             }
-            if (position > highest_)
-                NoteGap(position - std::max(next_, highest_), at);
-            next_ = position;
+            GoOnAt(position, at);
         }
         pending_.erase(pending_.begin(), pending_.begin() + front);
     }
@@ -658,27 +659,21 @@ private:
         ++next_;
     }
 
-    // Gaps as long as a lap of the ring are noted with their moment: the
-    // device drops that much only in a long fault, so beside the device's
-    // own count they tell a reader that was lapped.
-    void NoteGap(unsigned long length, LONGLONG at)
+    // The stream goes on at position: the bytes between the furthest one
+    // seen and there are a gap. Gaps as long as a lap of the ring are noted
+    // with their moment: the device drops that much only in a long fault, so
+    // beside the device's own count they tell a reader that was lapped.
+    void GoOnAt(unsigned long position, LONGLONG at)
     {
-        figures_.gaps += length;
-        constexpr unsigned long kLongGap = 50000;
-        if (length >= kLongGap && longGaps_.size() < 20)
-            longGaps_.push_back({at, next_, length});
+        if (position > highest_) {
+            const unsigned long length = position - std::max(next_, highest_);
+            figures_.gaps += length;
+            constexpr unsigned long kLongGap = 50000;
+            if (length >= kLongGap && longGaps_.size() < kLongGapsKept)
+                longGaps_.push_back({at, next_, length});
+        }
+        next_ = position;
     }
-
-public:
-    struct LongGap {
-        LONGLONG at;
-        unsigned long from;
-        unsigned long length;
-    };
-    const std::vector<LongGap>& LongGaps() const { return longGaps_; }
-
-private:
-    std::vector<LongGap> longGaps_;
 
     void NoteWrong(LONGLONG at)
     {
@@ -688,6 +683,7 @@ private:
     }
 
     std::vector<std::uint8_t> pending_;
+    std::vector<LongGap> longGaps_;
     unsigned long streamEnd_ = 0;  // known once the stream has stopped
     unsigned long next_ = 0;
     unsigned long highest_ = 0;
@@ -879,13 +875,12 @@ void DumpDevice()
 // What the device served just before a drop at capacity: the share of its
 // requests that were the pump's shows how many other callers' requests came
 // in between while the pump drained.
-void NoteFirstDropAtCapacity(LONGLONG now, double busiest, LONGLONG windowMs)
+void NoteFirstDropAtCapacity(quarnsim::SimControl& sim, LONGLONG now, double busiest, LONGLONG windowMs)
 {
     unsigned long serial = 0, all = 0;
-    if (auto sim = quarnsim::SimControl::Open())
-        if (auto history = sim->History())
-            for (unsigned long i = 0; i < history->count; ++i, ++all)
-                serial += history->records[i].packet[0] == SIM_FUNC_RS232_READ ? 1 : 0;
+    if (auto history = sim.History())
+        for (unsigned long i = 0; i < history->count; ++i, ++all)
+            serial += history->records[i].packet[0] == SIM_FUNC_RS232_READ ? 1 : 0;
     std::printf("first drop at the device path's capacity %s: the busiest pump spent %.0f%% of the last %lld ms "
                 "draining; %lu of the device's last %lu requests were serial reads\n",
                 Moment(now).c_str(), busiest * 100, windowMs, serial, all);
@@ -1187,6 +1182,7 @@ DWORD WINAPI MonitorMain(LPVOID)
                     gStreamHead = stats->stream_position;
                 gStreamHeadAt = Now();
                 const unsigned long dropped = stats->dropped - lastDropped;
+                const LONGLONG fillMs = BufferFillMs(*stats);
                 lastDropped = stats->dropped;
                 if (dropped > 0) {
                     const LONGLONG gapTail = MsToTicks(kDropTailMs);
@@ -1194,17 +1190,17 @@ DWORD WINAPI MonitorMain(LPVOID)
                         gMonitor.droppedWriterless += dropped;
                     else if (AnyWindow(excusing, lastPoll, now, gapTail, true))
                         gMonitor.droppedExcused += dropped;
-                    else if (const double busiest = duty.Busiest(BufferFillMs(*stats)); busiest >= kBusyPumpDuty) {
+                    else if (const double busiest = duty.Busiest(fillMs); busiest >= kBusyPumpDuty) {
                         if (gMonitor.droppedAtCapacity == 0) {
                             gMonitor.firstAtCapacityDropAt = lastPoll;
-                            NoteFirstDropAtCapacity(now, busiest, BufferFillMs(*stats));
+                            NoteFirstDropAtCapacity(*sim, now, busiest, fillMs);
                         }
                         gMonitor.droppedAtCapacity += dropped;
                     } else {
                         if (gMonitor.droppedUnexcused == 0) {
                             gMonitor.firstUnexcusedDropAt = lastPoll;
                             std::printf("(the busiest pump spent %.0f%% of the last %lld ms draining)\n",
-                                        busiest * 100, BufferFillMs(*stats));
+                                        busiest * 100, fillMs);
                             DumpPumps(now, stats->waiting);
                         }
                         gMonitor.droppedUnexcused += dropped;

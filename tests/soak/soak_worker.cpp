@@ -281,9 +281,9 @@ void Load()
                                                           reinterpret_cast<void*>(&WatchCreateFileA));
     gBoxPatch = std::make_unique<quarntest::ImportPatch>(gModule, "user32.dll", "MessageBoxA",
                                                          reinterpret_cast<void*>(&WatchMessageBoxA));
+    gBlock->pumpWaitCount = kPumpWaitNotSeen;
     gWaitOnePatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "WaitForSingleObject",
                                                              reinterpret_cast<void*>(&WatchWaitForSingleObject));
-    gBlock->pumpWaitCount = kPumpWaitNotSeen;
     gWaitManyPatch = std::make_unique<quarntest::ImportPatch>(
         gModule, "kernel32.dll", "WaitForMultipleObjects", reinterpret_cast<void*>(&WatchWaitForMultipleObjects));
     gSetEventPatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "SetEvent",
