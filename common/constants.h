@@ -57,6 +57,21 @@ inline constexpr char kErrorBoxCaption[] = "Error";
 inline constexpr UINT kErrorBoxStyle = MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST;
 static_assert(kErrorBoxStyle == 0x42010);
 
+// The lock's holder record: a small named section beside the event, in which
+// the library's holders say who holds the lock, so that a waiter can tell a
+// holder that no longer runs. Its layout is fixed by the version word; a
+// section under this name with another version word is not used.
+inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
+inline constexpr DWORD kHolderRecordSize = 64;     // bytes
+inline constexpr LONG kHolderRecordVersion = 1;
+// A waiter looks at the record after this first slice of its wait, and then
+// again after every further slice, until its AccessLockTimeout has passed.
+inline constexpr DWORD kLockFirstSlice = 50;        // ms
+inline constexpr DWORD kLockSlice = 50;             // ms
+// A probe that finds the lock held and no holder named looks again after
+// this pause before it frees the lock.
+inline constexpr DWORD kProbeSecondLookPause = 5;   // ms
+
 // ---- The shared receive ring ------------------------------------------------
 
 inline constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
@@ -81,10 +96,10 @@ inline constexpr DWORD kFailedDrainPause = 2000;  // ms
 // most this many (the exchange offers at most kReplyCap of them).
 inline constexpr LONG kSerialReplyLengthMost = 256;
 inline constexpr LONG kSerialHeaderLength = 1;
-// How long a drain goes on while the device keeps receiving, and how long
-// at the most while each reply still fills the room offered (a backlog).
-inline constexpr LONGLONG kDrainTimeLimit = PumpTimerPeriod;  // ms
-inline constexpr LONGLONG kDrainBacklogLimit = 250;           // ms
+// While every reply of a drain fills the room offered (a backlog at the
+// device), the drain lets go of the lock after this long and takes it again
+// behind the callers that wait, so that their wait stays this short.
+inline constexpr LONGLONG kDrainSlice = 5;  // ms
 
 // ---- Unloading --------------------------------------------------------------
 

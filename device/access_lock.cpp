@@ -3,7 +3,9 @@
 #include "common/constants.h"
 #include "common/process_slot.h"
 #include "common/unique_resource.h"
+#include "device/holder_record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -14,11 +16,6 @@ namespace {
 ProcessSlot<UniqueHandle> AccessLock;
 // True while a thread of this process shows the error box.
 std::atomic<bool> ErrorBoxShowing{false};
-// The thread of this process that took the lock and has not yet released
-// it; 0 when none. Set right after a take and cleared right before the
-// release, so that an unload or the end of the process can tell a lock that
-// one of its threads will never release.
-std::atomic<DWORD> AccessLockHolder{0};
 
 }  // namespace
 
@@ -27,51 +24,208 @@ void CreateAccessLock()
     // Auto-reset, initially free. When another process created the event
     // already, this opens it and its state stays as it is.
     AccessLock->Reset(CreateEventA(nullptr, FALSE, TRUE, kAccessLockName));
+    OpenHolderRecord();
 }
 
 void CloseAccessLock()
 {
+    CloseHolderRecord();
     AccessLock->Reset();
 }
 
 namespace {
 
-bool ThreadHasEnded(DWORD threadId)
+// Frees the lock of the holder that record names, unless the record has
+// changed since it was read: of the threads that find the same holder gone,
+// one frees it.
+void FreeFrom(const HolderRecord& holder)
 {
-    UniqueHandle thread(OpenThread(SYNCHRONIZE, FALSE, threadId));
-    return !thread || WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0;
+    if (ClearHolder(holder.Ticket))
+        SetEvent(AccessLock->Get());
 }
 
 }  // namespace
 
 void ReleaseAccessLockOfEndedHolder(bool processEnding)
 {
-    DWORD holder = AccessLockHolder.load();
-    if (holder == 0 || holder == GetCurrentThreadId() || !(processEnding || ThreadHasEnded(holder)))
+    const HolderRecord holder = ReadHolder();
+    if (!holder.NamesHolder() || holder.Naming() || holder.ProcessId != GetCurrentProcessId() ||
+        holder.IsThisThread())
         return;
-    if (AccessLockHolder.compare_exchange_strong(holder, 0))
-        SetEvent(AccessLock->Get());
+    UniqueHandle thread;
+    if (processEnding || HolderGone(holder, thread))
+        FreeFrom(holder);
 }
 
 namespace {
 
-// The outcome of a wait for the lock: taken, or not (after a time-out the
-// lock is freed by force and the user told, in ReportConcurrencyError).
-bool TakenOrTimeOutReported(DWORD waitResult)
+enum class SliceEnd { kTaken, kHolderEnded, kSliceOver, kStopped, kFailed };
+
+// One slice of the wait: for the lock, the stop (if any) and the watched
+// holder's thread (if any). The lock comes first, so that a lock set as the
+// holder ends is taken as a plain release.
+SliceEnd WaitSlice(HANDLE stop, const UniqueHandle& holderThread, DWORD ms)
 {
-    switch (waitResult) {
-    case WAIT_OBJECT_0:
-        AccessLockHolder.store(GetCurrentThreadId());
-        return true;
-    case WAIT_TIMEOUT:
-        ReportConcurrencyError();
-        return false;
-    default:
-        // A stop, or no usable lock (it could not be created at load): fail
-        // rather than go on without mutual exclusion.
-        return false;
+    HANDLE waits[3] = {AccessLock->Get()};
+    DWORD count = 1;
+    DWORD stopIndex = MAXDWORD;
+    DWORD holderIndex = MAXDWORD;
+    if (stop != nullptr)
+        waits[stopIndex = count++] = stop;
+    if (holderThread)
+        waits[holderIndex = count++] = holderThread.Get();
+    const DWORD result =
+        count == 1 ? WaitForSingleObject(waits[0], ms) : WaitForMultipleObjects(count, waits, FALSE, ms);
+    if (result == WAIT_OBJECT_0)
+        return SliceEnd::kTaken;
+    if (result == WAIT_TIMEOUT)
+        return SliceEnd::kSliceOver;
+    if (result == WAIT_OBJECT_0 + stopIndex)
+        return SliceEnd::kStopped;
+    if (result == WAIT_OBJECT_0 + holderIndex)
+        return SliceEnd::kHolderEnded;
+    // No usable lock (it could not be created at load): fail rather than go
+    // on without mutual exclusion.
+    return SliceEnd::kFailed;
+}
+
+// What a waiter knows of the holder between its slices.
+class HolderWatch {
+public:
+    // Looks at the record again. True when its holder is gone and this
+    // thread has taken the lock over from it (ticket is then its own).
+    bool TookOverFromGoneHolder(bool threadEnded, LONG& ticket)
+    {
+        const HolderRecord holder = ReadHolder();
+        // No holder named (an older library's, one between its take and its
+        // record, or none), or one being named, or this very thread (which
+        // waits for its own hold only by mistake): only the time-out frees it.
+        if (!holder.NamesHolder() || holder.Naming() || holder.IsThisThread()) {
+            Forget();
+            return false;
+        }
+        bool gone;
+        if (holder.Ticket != watched_) {
+            watched_ = holder.Ticket;
+            gone = HolderGone(holder, thread_);
+        } else {
+            gone = threadEnded;
+        }
+        if (!gone)
+            return false;
+        Forget();
+        ticket = TakeOverHolder(holder.Ticket);
+        return ticket != 0;
+    }
+
+    const UniqueHandle& Thread() const { return thread_; }
+
+private:
+    void Forget()
+    {
+        watched_ = 0;
+        thread_.Reset();
+    }
+
+    LONG watched_ = 0;
+    UniqueHandle thread_;
+};
+
+}  // namespace
+
+bool AcquireAccessLock(HANDLE stop, LONG& ticket)
+{
+    ticket = 0;
+    const ULONGLONG deadline = GetTickCount64() + AccessLockTimeout;
+    HolderWatch watch;
+    DWORD slice = kLockFirstSlice;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            ReportConcurrencyError();
+            return false;
+        }
+        bool holderEnded = false;
+        switch (WaitSlice(stop, watch.Thread(), static_cast<DWORD>(std::min<ULONGLONG>(slice, deadline - now)))) {
+        case SliceEnd::kTaken:
+            ticket = RecordHolder();
+            return true;
+        case SliceEnd::kStopped:
+        case SliceEnd::kFailed:
+            return false;
+        case SliceEnd::kHolderEnded:
+            holderEnded = true;
+            break;
+        case SliceEnd::kSliceOver:
+            break;
+        }
+        // The lock stays held by its gone holder until this take-over: the
+        // event is not set, so no other waiter can have it at the same time.
+        if (watch.TookOverFromGoneHolder(holderEnded, ticket))
+            return true;
+        slice = kLockSlice;
     }
 }
+
+void ReleaseAccessLock(LONG ticket)
+{
+    // Without a record there is no telling: release, as before. With one, a
+    // hold that could not be named there (another holder still named, let
+    // in beside this one) leaves the setting to that holder.
+    if (!HolderRecordAvailable() || ClearHolder(ticket))
+        SetEvent(AccessLock->Get());
+}
+
+void ReportConcurrencyError()
+{
+    // Free again, whoever held it: the holder named (if any) is cleared
+    // first, so that it does not free the lock a second time when it ends
+    // its hold, under whoever takes the lock next.
+    const HolderRecord holder = ReadHolder();
+    if (holder.NamesHolder())
+        ClearHolder(holder.Ticket);
+    SetEvent(AccessLock->Get());
+
+    // Test and set in one step: of threads that time out together, one shows
+    // the box and the others return at once.
+    if (ErrorBoxShowing.exchange(true))
+        return;
+    MessageBoxA(nullptr, kErrorBoxText, kErrorBoxCaption, kErrorBoxStyle);
+    ErrorBoxShowing = false;
+}
+
+void FreeAccessLockOfGoneHolder()
+{
+    const HANDLE lock = AccessLock->Get();
+    // A free lock is taken and given back at once: it stays free.
+    if (WaitForSingleObject(lock, 0) == WAIT_OBJECT_0) {
+        SetEvent(lock);
+        return;
+    }
+    if (!HolderRecordAvailable()) {
+        SetEvent(lock);  // no record to tell a live holder: free it, as before
+        return;
+    }
+    const HolderRecord holder = ReadHolder();
+    if (holder.Naming() || holder.IsThisThread())
+        return;
+    if (holder.NamesHolder()) {
+        UniqueHandle thread;
+        if (HolderGone(holder, thread))
+            FreeFrom(holder);
+        return;
+    }
+    // Held, and no holder named: an older library's holder, or one of ours in
+    // the instant between its take and its record. A moment later the latter
+    // has named itself (or a new ticket was issued); only a lock that still
+    // names nobody is freed.
+    const LONG issued = HolderTicketsIssued();
+    Sleep(kProbeSecondLookPause);
+    if (!ReadHolder().NamesHolder() && HolderTicketsIssued() == issued)
+        SetEvent(lock);
+}
+
+namespace {
 
 // Only the class is compared: reading another thread's window text sends it
 // a message, which a thread held by the loader would never answer. The
@@ -85,38 +239,6 @@ BOOL CALLBACK DismissIfErrorBox(HWND window, LPARAM)
 }
 
 }  // namespace
-
-bool AcquireAccessLock()
-{
-    return TakenOrTimeOutReported(WaitForSingleObject(AccessLock->Get(), AccessLockTimeout));
-}
-
-bool AcquireAccessLockUnlessStopped(HANDLE stop)
-{
-    const HANDLE waits[] = {AccessLock->Get(), stop};
-    return TakenOrTimeOutReported(WaitForMultipleObjects(2, waits, FALSE, AccessLockTimeout));
-}
-
-void ReleaseAccessLock()
-{
-    // Cleared only when this thread's take is the one marked: after a
-    // forced release another thread may have taken it since.
-    DWORD self = GetCurrentThreadId();
-    AccessLockHolder.compare_exchange_strong(self, 0);
-    SetEvent(AccessLock->Get());
-}
-
-void ReportConcurrencyError()
-{
-    SetEvent(AccessLock->Get());  // free again, whoever held it
-
-    // Test and set in one step: of threads that time out together, one shows
-    // the box and the others return at once.
-    if (ErrorBoxShowing.exchange(true))
-        return;
-    MessageBoxA(nullptr, kErrorBoxText, kErrorBoxCaption, kErrorBoxStyle);
-    ErrorBoxShowing = false;
-}
 
 void DismissErrorBoxOf(DWORD threadId)
 {

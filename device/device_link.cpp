@@ -23,11 +23,8 @@ UniqueFile OpenDeviceLink()
 }
 
 bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second, ReplyBuffer& reply,
-                   LONG& replyLength)
+                   LONG& replyLength, const StopSignal* stop)
 {
-    bool succeeded = false;
-    int attemptsLeft = kRequestAttempts;
-
     UniqueFile device = OpenDeviceLink();
     if (!device) {
         replyLength = 0;
@@ -37,22 +34,27 @@ bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second,
     RequestPacket packet = MakeRequestPacket(code, first, second);
     const DWORD outputSize = static_cast<DWORD>(std::clamp(replyLength, LONG{0}, kReplyCap));
 
-    // The count starts as the wanted length and is DeviceIoControl's
-    // bytes-returned: the attempts stop as soon as it holds a count, whatever
-    // the call returned. So a failing call that leaves the wanted length in
-    // place ends the attempts at once, with failure.
-    DWORD returned = static_cast<DWORD>(replyLength);
-    do {
-        const BOOL answered = DeviceIoControl(device.Get(), kDeviceControlCode, packet.data(), kRequestPacketSize,
-                                              reply.data(), outputSize, &returned, nullptr);
-        succeeded = answered && returned > 0;
-        --attemptsLeft;
-    } while (returned == 0 && attemptsLeft > 0);
+    // What a failing call leaves in bytes-returned is the platform's affair
+    // (Wine writes 0, Windows may leave it untouched), so the call's own
+    // result decides: a failure ends the attempts at once, a success that
+    // brought no bytes is tried again. A cancelled request fails, so a stop
+    // that cancels it is never answered with a new attempt.
+    DWORD returned = 0;
+    bool answered = false;
+    for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+        returned = 0;
+        answered = DeviceIoControl(device.Get(), kDeviceControlCode, packet.data(), kRequestPacketSize,
+                                   reply.data(), outputSize, &returned, nullptr);
+        if (!answered || returned > 0 || (stop != nullptr && stop->IsSet()))
+            break;
+    }
+    if (!answered)
+        returned = 0;
 
     // A driver cannot have written more than the room it was offered: a
     // larger count is not believed, so no caller copies beyond the reply.
     replyLength = static_cast<LONG>(std::min(returned, outputSize));
-    return succeeded;  // the device handle closes here
+    return answered && returned > 0;  // the device handle closes here
 }
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "common/stop_signal.h"
 #include "common/unique_resource.h"
 
 #include <array>
@@ -17,7 +18,10 @@ using ReplyBuffer = std::array<std::uint8_t, kReplyBufferSize>;
 UniqueFile OpenDeviceLink();
 
 // Sends one request with up to kRequestAttempts attempts and reports whether
-// it was answered with at least one reply byte.
+// it was answered with at least one reply byte. Only an answer that
+// succeeds with no reply bytes is tried again; a call that fails (the
+// device refused it, or it was cancelled) ends the attempts, as does a set
+// stop, when one is given.
 //
 // replyLength goes in as the reply length wanted (at least 1) and comes out
 // as the count of reply bytes in reply, or 0 when the device could not be
@@ -25,6 +29,6 @@ UniqueFile OpenDeviceLink();
 // caller's reply and replyLength, so concurrent calls never share a reply.
 // The caller holds the access lock around the call and the use of its reply.
 bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second, ReplyBuffer& reply,
-                   LONG& replyLength);
+                   LONG& replyLength, const StopSignal* stop = nullptr);
 
 }  // namespace quarn

@@ -12,9 +12,10 @@ int ProbeDriver()
     // request in progress uses is touched.
     if (!OpenDeviceLink())
         return kDriverUnreachable;
-    // A reachable driver also frees the lock, so that a lock left taken by a
-    // holder that ended is free again without a time-out.
-    ReleaseAccessLock();
+    // A reachable driver also frees a lock left taken by a holder that no
+    // longer runs, so that the next caller has it without a time-out. A live
+    // holder keeps it.
+    FreeAccessLockOfGoneHolder();
     return kDriverReachable;
 }
 

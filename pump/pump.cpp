@@ -6,7 +6,7 @@
 #include "pump/pump_tick.h"
 #include "pump/ring.h"
 #include "pump/serial_block_read.h"
-#include "pump/stop_signal.h"
+#include "common/stop_signal.h"
 #include "pump/thread_start.h"
 
 #include <algorithm>
@@ -43,14 +43,17 @@ PumpRun* LeftRunning = nullptr;
 
 // ---- The pump thread -----------------------------------------------------------
 
-// Stores the bytes of drains into the ring until the drain that ends short of
-// the ring's end; at the end the next drain follows at once, at offset 0.
-// False when the pump must end.
-bool DrainToRingEnd(PumpRun& run)
+// Stores the bytes of drains into the ring until a drain ends with the
+// device empty short of the ring's end. A drain that stopped at the ring's
+// end, or on its slice with a backlog left, is followed at once by the next
+// (at offset 0, or behind the callers that wait for the lock). False when
+// the pump must end.
+bool DrainTick(PumpRun& run)
 {
     for (;;) {
         LONG count = RingRoomToEnd();
-        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, RingPublishStored);
+        bool backlog = false;
+        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, backlog, RingPublishStored);
         // Bytes that left the device are published even when a later request
         // of the same drain failed.
         bool atEnd = false;
@@ -58,7 +61,9 @@ bool DrainToRingEnd(PumpRun& run)
             atEnd = RingCommit(count);
         if (failed)
             return WaitForSingleObject(run.StopEvent.Handle(), kFailedDrainPause) == WAIT_TIMEOUT;
-        if (!atEnd)
+        if (run.StopEvent.IsSet())
+            return false;
+        if (!atEnd && !backlog)
             return true;
     }
 }
@@ -76,7 +81,7 @@ void PumpTicks(PumpRun& run)
     // than spin at time-critical priority.
     const HANDLE waits[] = {tick.Handle(), run.StopEvent.Handle()};
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 && !run.StopEvent.IsSet() &&
-           DrainToRingEnd(run)) {
+           DrainTick(run)) {
     }
 }
 

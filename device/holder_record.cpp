@@ -1,0 +1,226 @@
+#include "device/holder_record.h"
+
+#include "common/constants.h"
+#include "common/process_slot.h"
+
+#include <atomic>
+
+namespace quarn {
+namespace {
+
+// The section as every process maps it. Every field is read and written as
+// one aligned 32-bit word.
+struct HolderSection {
+    LONG Version;        // kHolderRecordVersion once set up
+    LONG TicketsIssued;  // the counter that tickets come from
+    LONG Ticket;         // the holder's ticket; 0 none; kNaming while being written
+    LONG ProcessId;
+    LONG ThreadId;
+    LONG CreationLow;
+    LONG CreationHigh;
+};
+static_assert(sizeof(HolderSection) <= kHolderRecordSize);
+
+// A ticket that is never issued: a holder is being named and its fields are
+// not yet all written.
+constexpr LONG kNaming = -1;
+
+ProcessSlot<UniqueHandle> HolderMapping;
+ProcessSlot<UniqueView<HolderSection>> HolderView;
+// This thread's creation time, looked up once per thread: two platform TLS
+// slots (the low and the high half), 0 until looked up. A TLS slot is read
+// without a kernel call, so taking the lock costs none for the record.
+DWORD CreationLowSlot = TLS_OUT_OF_INDEXES;
+DWORD CreationHighSlot = TLS_OUT_OF_INDEXES;
+
+std::atomic_ref<LONG> Word(LONG& word)
+{
+    return std::atomic_ref<LONG>(word);
+}
+
+HolderSection& Section()
+{
+    return *HolderView->Get();
+}
+
+ULONGLONG CreationTimeOf(HANDLE thread)
+{
+    FILETIME creation, exit, kernel, user;
+    if (!GetThreadTimes(thread, &creation, &exit, &kernel, &user))
+        return 0;
+    return (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+ULONGLONG ThisThreadCreationTime()
+{
+    const auto low = reinterpret_cast<ULONG_PTR>(TlsGetValue(CreationLowSlot));
+    const auto high = reinterpret_cast<ULONG_PTR>(TlsGetValue(CreationHighSlot));
+    if (low != 0 || high != 0)
+        return (static_cast<ULONGLONG>(high) << 32) | low;
+    const ULONGLONG creation = CreationTimeOf(GetCurrentThread());
+    TlsSetValue(CreationLowSlot, reinterpret_cast<void*>(static_cast<ULONG_PTR>(creation & 0xFFFFFFFF)));
+    TlsSetValue(CreationHighSlot, reinterpret_cast<void*>(static_cast<ULONG_PTR>(creation >> 32)));
+    return creation;
+}
+
+LONG NextTicket()
+{
+    LONG ticket;
+    do
+        ticket = InterlockedIncrement(&Section().TicketsIssued);
+    while (ticket == 0 || ticket == kNaming);  // after a wrap
+    return ticket;
+}
+
+// The fields of this thread, then the ticket: run while this thread alone
+// may write the record (it holds kNaming there).
+LONG NameThisThread()
+{
+    HolderSection& s = Section();
+    const ULONGLONG creation = ThisThreadCreationTime();
+    Word(s.ProcessId).store(static_cast<LONG>(GetCurrentProcessId()), std::memory_order_relaxed);
+    Word(s.ThreadId).store(static_cast<LONG>(GetCurrentThreadId()), std::memory_order_relaxed);
+    Word(s.CreationLow).store(static_cast<LONG>(creation & 0xFFFFFFFF), std::memory_order_relaxed);
+    Word(s.CreationHigh).store(static_cast<LONG>(creation >> 32), std::memory_order_relaxed);
+    const LONG ticket = NextTicket();
+    Word(s.Ticket).store(ticket, std::memory_order_release);
+    return ticket;
+}
+
+// Claims the record for writing if it holds expected.
+bool ClaimRecord(LONG expected)
+{
+    return Word(Section().Ticket).compare_exchange_strong(expected, kNaming, std::memory_order_acq_rel);
+}
+
+void CloseSection()
+{
+    HolderView->Reset();
+    HolderMapping->Reset();
+}
+
+}  // namespace
+
+bool HolderRecord::Naming() const
+{
+    return Ticket == kNaming;
+}
+
+bool HolderRecord::IsThisThread() const
+{
+    return ProcessId == GetCurrentProcessId() && ThreadId == GetCurrentThreadId();
+}
+
+void OpenHolderRecord()
+{
+    CreationLowSlot = TlsAlloc();
+    CreationHighSlot = TlsAlloc();
+    if (CreationLowSlot == TLS_OUT_OF_INDEXES || CreationHighSlot == TLS_OUT_OF_INDEXES)
+        return;
+    // An existing section comes back as it is; a new one is all zeros.
+    HolderMapping->Reset(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kHolderRecordSize, kHolderRecordName));
+    if (!*HolderMapping)
+        return;  // no section, or another kind of object under the name
+    HolderView->Reset(
+        static_cast<HolderSection*>(MapViewOfFile(HolderMapping->Get(), FILE_MAP_WRITE, 0, 0, kHolderRecordSize)));
+    if (!*HolderView) {
+        CloseSection();  // smaller than the record
+        return;
+    }
+    // The first process to map it sets the version; a section that holds
+    // another version word is another layout, and is left alone.
+    LONG version = 0;
+    Word(Section().Version).compare_exchange_strong(version, kHolderRecordVersion);
+    if (Word(Section().Version).load() != kHolderRecordVersion)
+        CloseSection();
+}
+
+void CloseHolderRecord()
+{
+    CloseSection();
+    // Freeing a slot clears its value in every thread.
+    for (DWORD* slot : {&CreationLowSlot, &CreationHighSlot}) {
+        if (*slot != TLS_OUT_OF_INDEXES)
+            TlsFree(*slot);
+        *slot = TLS_OUT_OF_INDEXES;
+    }
+}
+
+bool HolderRecordAvailable()
+{
+    return static_cast<bool>(*HolderView);
+}
+
+LONG RecordHolder()
+{
+    // Empty unless a lock freed by force, or by an older library, let this
+    // thread in beside a holder that is still named: that one keeps the
+    // record, and releases the lock.
+    if (!HolderRecordAvailable() || !ClaimRecord(0))
+        return 0;
+    return NameThisThread();
+}
+
+bool ClearHolder(LONG ticket)
+{
+    if (!HolderRecordAvailable() || ticket == 0)
+        return false;
+    return Word(Section().Ticket).compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+}
+
+LONG TakeOverHolder(LONG goneTicket)
+{
+    if (!HolderRecordAvailable() || goneTicket == 0 || goneTicket == kNaming || !ClaimRecord(goneTicket))
+        return 0;
+    return NameThisThread();
+}
+
+HolderRecord ReadHolder()
+{
+    if (!HolderRecordAvailable())
+        return {};
+    HolderSection& s = Section();
+    for (;;) {
+        HolderRecord r;
+        r.Ticket = Word(s.Ticket).load(std::memory_order_acquire);
+        if (r.Ticket == 0 || r.Ticket == kNaming)
+            return HolderRecord{r.Ticket};
+        r.ProcessId = static_cast<DWORD>(Word(s.ProcessId).load(std::memory_order_relaxed));
+        r.ThreadId = static_cast<DWORD>(Word(s.ThreadId).load(std::memory_order_relaxed));
+        r.CreationTime = (static_cast<ULONGLONG>(static_cast<DWORD>(Word(s.CreationHigh).load(std::memory_order_relaxed))) << 32) |
+                         static_cast<DWORD>(Word(s.CreationLow).load(std::memory_order_relaxed));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (Word(s.Ticket).load(std::memory_order_relaxed) == r.Ticket)
+            return r;
+        // The holder changed while this read: look again.
+    }
+}
+
+LONG HolderTicketsIssued()
+{
+    return HolderRecordAvailable() ? Word(Section().TicketsIssued).load() : 0;
+}
+
+bool HolderGone(const HolderRecord& holder, UniqueHandle& thread)
+{
+    thread.Reset(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, holder.ThreadId));
+    if (!thread)
+        // No thread object under that id any more; any other refusal (access
+        // denied to another user's thread) cannot tell, and counts as running.
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    if (WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0) {
+        thread.Reset();
+        return true;  // ended
+    }
+    const DWORD process = GetProcessIdOfThread(thread.Get());
+    const ULONGLONG creation = CreationTimeOf(thread.Get());
+    // The id was reused by another thread. A look that failed tells nothing.
+    if ((process != 0 && process != holder.ProcessId) || (creation != 0 && creation != holder.CreationTime)) {
+        thread.Reset();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace quarn
