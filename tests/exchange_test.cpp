@@ -35,12 +35,14 @@ struct Answer {
     BOOL result;
     std::optional<DWORD> count;  // written to bytes-returned; empty: left as it was
     Bytes reply = {};            // written to the output buffer
+    DWORD error = ERROR_GEN_FAILURE;  // the last error of a failing call
 };
 
 struct Script {
     std::vector<Answer> answers;
     bool failOpen = false;
     DWORD lockWait = WAIT_OBJECT_0;      // what waiting for the lock returns
+    bool letIn = false;                  // the lock is had at once, held or not (as after a forced release)
     HANDLE replied = nullptr;            // set once the reply is written
     HANDLE holdAfterReply = nullptr;     // an event to wait for once the reply is written
     std::atomic<int>* boxBarrier = nullptr;  // threads still to arrive before the box check
@@ -57,6 +59,9 @@ struct Script {
 };
 
 thread_local Script* tScript = nullptr;
+// A scripted time-out lets the time it waited pass on the clock of the
+// thread, so that the lock's 20 s deadline is met at once.
+thread_local ULONGLONG tClockAheadMs = 0;
 
 struct BoxCall {
     HWND owner;
@@ -73,6 +78,7 @@ ImportPatch* gDeviceIoControl = nullptr;
 ImportPatch* gCloseHandle = nullptr;
 ImportPatch* gWait = nullptr;
 ImportPatch* gSetEvent = nullptr;
+ImportPatch* gTickCount = nullptr;
 
 HANDLE WINAPI FakeCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile)
@@ -106,7 +112,7 @@ BOOL WINAPI FakeDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
         SetEvent(s->replied);
     if (s->holdAfterReply != nullptr)
         WaitForSingleObject(s->holdAfterReply, 30000);
-    SetLastError(answer.result ? 0 : ERROR_GEN_FAILURE);
+    SetLastError(answer.result ? 0 : answer.error);
     return answer.result;
 }
 
@@ -119,11 +125,20 @@ BOOL WINAPI FakeCloseHandle(HANDLE handle)
 
 DWORD WINAPI FakeWaitForSingleObject(HANDLE handle, DWORD timeout)
 {
+    if (tScript != nullptr && tScript->letIn)
+        return WAIT_OBJECT_0;
     if (tScript == nullptr || tScript->lockWait == WAIT_OBJECT_0)
         return gWait->Original<decltype(WaitForSingleObject)>()(handle, timeout);
     if (tScript->lockWait == WAIT_FAILED)
         SetLastError(ERROR_INVALID_HANDLE);
+    if (tScript->lockWait == WAIT_TIMEOUT)
+        tClockAheadMs += timeout;
     return tScript->lockWait;
+}
+
+ULONGLONG WINAPI FakeGetTickCount64()
+{
+    return gTickCount->Original<decltype(GetTickCount64)>()() + tClockAheadMs;
 }
 
 BOOL WINAPI FakeSetEvent(HANDLE event)
@@ -170,6 +185,7 @@ protected:
         patches_.push_back(Patch(dll, "kernel32.dll", "CloseHandle", &FakeCloseHandle, &gCloseHandle));
         patches_.push_back(Patch(dll, "kernel32.dll", "WaitForSingleObject", &FakeWaitForSingleObject, &gWait));
         patches_.push_back(Patch(dll, "kernel32.dll", "SetEvent", &FakeSetEvent, &gSetEvent));
+        patches_.push_back(Patch(dll, "kernel32.dll", "GetTickCount64", &FakeGetTickCount64, &gTickCount));
         patches_.push_back(Patch(dll, "user32.dll", "MessageBoxA", &FakeMessageBoxA, nullptr));
         for (const auto& patch : patches_)
             ASSERT_TRUE(patch->Applied());
@@ -215,7 +231,11 @@ void PrintTo(const AttemptCase& c, std::ostream* os)
 
 class Attempts : public ExchangeTest, public testing::WithParamInterface<AttemptCase> {};
 
-TEST_P(Attempts, StopAtTheFirstCountAndCloseOnce)
+// Only a success that brought no bytes is tried again. A failing call ends
+// the attempts, whatever it left in bytes-returned (Wine writes 0 there,
+// Windows may leave it as it was): both come out the same. A cancelled
+// request (a stop cancels the pump's) is a failure like any other.
+TEST_P(Attempts, RetryOnlyEmptySuccessesAndCloseOnce)
 {
     const AttemptCase& c = GetParam();
     Script script;
@@ -239,8 +259,11 @@ const AttemptCase kAttemptCases[] = {
     {"two_empty_then_one_byte", {{TRUE, 0}, {TRUE, 0}, {TRUE, 1, {0x5D}}}, 3, 0, 0x5D},
     {"failure_without_a_count", {{FALSE, std::nullopt}}, 1, 1, kPoison},
     {"failure_with_a_count", {{FALSE, 1, {0x77}}}, 1, 1, kPoison},
-    {"failures_with_no_bytes", {{FALSE, 0}, {FALSE, 0}, {FALSE, 0}}, 3, 1, kPoison},
-    {"failure_then_answer", {{FALSE, 0}, {TRUE, 1, {0x5E}}}, 2, 0, 0x5E},
+    {"failure_writing_zero", {{FALSE, 0}, {TRUE, 1, {0x5E}}}, 1, 1, kPoison},
+    {"cancelled", {{FALSE, 0, {}, ERROR_OPERATION_ABORTED}, {TRUE, 1, {0x5F}}}, 1, 1, kPoison},
+    {"cancelled_leaving_the_count", {{FALSE, std::nullopt, {}, ERROR_OPERATION_ABORTED}, {TRUE, 1, {0x5F}}}, 1, 1,
+     kPoison},
+    {"empty_then_failure", {{TRUE, 0}, {FALSE, std::nullopt}, {TRUE, 1, {0x60}}}, 2, 1, kPoison},
 };
 
 INSTANTIATE_TEST_SUITE_P(Exchange, Attempts, testing::ValuesIn(kAttemptCases),
@@ -345,8 +368,8 @@ TEST_F(ExchangeTest, ThreadsTimingOutTogetherShowOneBox)
 // ---- Two requests of one process ------------------------------------------
 
 // A second request that starts while a first is still inside the exchange
-// (here let in by the probe's release of the lock) must not touch the
-// first one's reply or handle.
+// (here let in as a forced release after a time-out, or an older library's
+// probe, would let it in) must not touch the first one's reply or handle.
 TEST_F(ExchangeTest, ConcurrentRequestsKeepTheirOwnReplies)
 {
     quarn::UniqueHandle releaseFirst(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -371,9 +394,9 @@ TEST_F(ExchangeTest, ConcurrentRequestsKeepTheirOwnReplies)
         FAIL() << "the first request never reached the device";
     }
 
-    EXPECT_EQ(Dll().TestDriver(), 200);  // frees the lock the first request holds
     Script second;
     second.answers = {{TRUE, 1, {0xBB}}};
+    second.letIn = true;
     tScript = &second;
     std::uint8_t secondValue = kPoison;
     EXPECT_EQ(Dll().DoEEPROMRead(2, &secondValue), 0);

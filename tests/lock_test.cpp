@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,6 +25,10 @@ using quarntest::SimTest;
 constexpr ULONGLONG kLockTimeoutMs = 20000;
 // Well under the time-out: the lock was there to take.
 constexpr ULONGLONG kAtOnceMs = 5000;
+// How soon a waiter has a lock whose holder no longer runs.
+constexpr ULONGLONG kGoneHolderMs = 200;
+// How long the device holds up the request during which a holder is ended.
+constexpr unsigned long kHeldRequestMs = 15000;
 
 const char kBoxText[] = "\xCE\xD8\xC7\xC6\xED\x20\xE5\xE3\xD2\xE3\xC7\xE4\xED\x20\xCF\xD1"
                         "\x20\xC7\xD3\xCA\xDD\xC7\xCF\xE5\x20\xC7\xD2\x20\xDE\xDD\xE1";
@@ -70,6 +76,12 @@ protected:
     {
         box_.reset();
         QuarnTest::TearDown();
+    }
+
+    // Waits until the device holds a delayed request: its caller holds the lock.
+    bool RequestHeldAtTheDevice()
+    {
+        return quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 10000);
     }
 
     std::unique_ptr<quarntest::ImportPatch> box_;
@@ -140,6 +152,169 @@ TEST_F(LockTest, SuccessfulProbeFreesALockLeftByAnEndedHolder)
     EXPECT_EQ(Dll().DoGetInDataPort(&port), 0);
     EXPECT_LT(NowMs() - start, kAtOnceMs);
     EXPECT_EQ(gBoxes.load(), 0);
+}
+
+// ---- Holders that no longer run ------------------------------------------------
+
+// A thread of this process that calls DoEEPROMRead and is held up inside
+// its request (the device delays the answer) while it holds the lock.
+struct HeldCaller {
+    static DWORD WINAPI Run(LPVOID exports)
+    {
+        std::uint8_t value;
+        static_cast<const quarntest::QuarnExports*>(exports)->DoEEPROMRead(4, &value);
+        return 0;
+    }
+    quarn::UniqueHandle thread;
+};
+
+TEST_F(LockTest, HolderEndedByTerminateThreadHandsTheLockOnAtOnce)
+{
+    ASSERT_TRUE(Sim().EepromSet(4, 0x44));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kHeldRequestMs));
+    HeldCaller caller;
+    caller.thread.Reset(CreateThread(nullptr, 0, HeldCaller::Run, const_cast<quarntest::QuarnExports*>(&Dll()), 0,
+                                     nullptr));
+    ASSERT_TRUE(caller.thread);
+    ASSERT_TRUE(RequestHeldAtTheDevice());
+    ASSERT_TRUE(quarntest::LockEvent().IsHeld());
+    ASSERT_TRUE(TerminateThread(caller.thread.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(caller.thread.Get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    const ULONGLONG start = NowMs();
+    std::uint8_t value = 0;
+    EXPECT_EQ(Dll().DoEEPROMRead(4, &value), 0);
+    EXPECT_LT(NowMs() - start, kGoneHolderMs) << "the ended holder's lock was not taken over";
+    EXPECT_EQ(value, 0x44);
+    EXPECT_EQ(gBoxes.load(), 0);
+}
+
+TEST_F(LockTest, HolderKilledWithItsProcessHandsTheLockOnAtOnce)
+{
+    ASSERT_TRUE(Sim().EepromSet(4, 0x44));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kHeldRequestMs));
+        // The child stops its own pump first, so that its read meets the delay.
+        auto child = ChildProcess::Start("quarn_test_helper", {"run", "load", "quit", "read:4"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(RequestHeldAtTheDevice()) << child->Output();
+        ASSERT_TRUE(quarntest::LockEvent().IsHeld());
+        child->Kill();
+
+        const ULONGLONG start = NowMs();
+        std::uint8_t value = 0;
+        EXPECT_EQ(Dll().DoEEPROMRead(4, &value), 0);
+        EXPECT_LT(NowMs() - start, kGoneHolderMs) << "the killed holder's lock was not taken over";
+        EXPECT_EQ(value, 0x44);
+        EXPECT_EQ(gBoxes.load(), 0);
+        ASSERT_TRUE(Sim().ClearFault());
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, kHeldRequestMs + 5000));
+    }
+}
+
+// A probe frees only a lock whose holder no longer runs: a holder of this
+// library that is at work keeps it, whoever probes.
+TEST_F(LockTest, ProbeLeavesALiveHolderItsLock)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 3000));
+    HeldCaller caller;
+    caller.thread.Reset(CreateThread(nullptr, 0, HeldCaller::Run, const_cast<quarntest::QuarnExports*>(&Dll()), 0,
+                                     nullptr));
+    ASSERT_TRUE(caller.thread);
+    ASSERT_TRUE(RequestHeldAtTheDevice());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(Dll().TestDriver(), 200);
+    EXPECT_EQ(Stats().delayed_pending, 1u);
+    EXPECT_TRUE(quarntest::LockEvent().IsHeld()) << "a probe freed the lock under a live holder";
+    EXPECT_EQ(WaitForSingleObject(caller.thread.Get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(quarntest::LockEvent().IsHeld());
+}
+
+// Under a storm of probes, 16 callers still hold the lock one at a time:
+// no two requests are ever at the device together.
+std::atomic<int> gInFlight{0};
+std::atomic<int> gMostInFlight{0};
+quarntest::ImportPatch* gRealDeviceIoControl = nullptr;
+
+BOOL WINAPI CountingDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                    LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    const int now = ++gInFlight;
+    for (int most = gMostInFlight.load(); now > most && !gMostInFlight.compare_exchange_weak(most, now);) {
+    }
+    Sleep(1);  // a request takes a moment, as at a real device
+    const BOOL result = gRealDeviceIoControl->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
+                                                                                    outSize, returned, overlapped);
+    --gInFlight;
+    return result;
+}
+
+TEST_F(LockTest, ProbeStormBesideSixteenCallersNeverMakesTwoHolders)
+{
+    quarntest::ImportPatch counting(Library().Module(), "kernel32.dll", "DeviceIoControl",
+                                    reinterpret_cast<void*>(&CountingDeviceIoControl));
+    ASSERT_TRUE(counting.Applied());
+    gRealDeviceIoControl = &counting;
+    gInFlight = 0;
+    gMostInFlight = 0;
+    ASSERT_TRUE(Sim().EepromSet(4, 0x44));
+
+    std::atomic<bool> going{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            while (going) {
+                std::uint8_t value = 0;
+                wrong += Dll().DoEEPROMRead2(4, &value) != 0x44;
+                ++calls;
+            }
+        });
+    std::atomic<int> probes{0};
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (going) {
+                wrong += Dll().TestDriver() != 200;
+                ++probes;
+            }
+        });
+    Sleep(3000);
+    going = false;
+    for (auto& thread : threads)
+        thread.join();
+    gRealDeviceIoControl = nullptr;
+
+    EXPECT_GT(calls.load(), 100);
+    EXPECT_GT(probes.load(), 100);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(gMostInFlight.load(), 1) << "two holders of the lock were at the device together";
+    EXPECT_EQ(gBoxes.load(), 0);
+}
+
+// An older library takes and releases the plain event: it is kept out while
+// this library holds the lock, as this library is kept out while it holds
+// it (a dead one of its holders costs the time-out, as before).
+TEST_F(LockTest, APlainEventTakerIsKeptOutWhileTheLibraryHoldsTheLock)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 3000));
+    HeldCaller caller;
+    caller.thread.Reset(CreateThread(nullptr, 0, HeldCaller::Run, const_cast<quarntest::QuarnExports*>(&Dll()), 0,
+                                     nullptr));
+    ASSERT_TRUE(caller.thread);
+    ASSERT_TRUE(RequestHeldAtTheDevice());
+
+    NamedEvent ready("lock-held");
+    auto older = ChildProcess::Start("quarn_test_helper", {"hold-lock", ready.Name(), "exit"});
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(ready.Wait(1000)) << "the plain taker got in beside the library's holder";
+    ASSERT_EQ(WaitForSingleObject(caller.thread.Get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(ready.Wait(5000)) << "the plain taker never had the lock once it was released";
+    EXPECT_TRUE(older->Wait(10000));
+    // It ended holding the lock and named no holder: a probe frees it.
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    EXPECT_FALSE(quarntest::LockEvent().IsHeld());
 }
 
 TEST_F(SimTest, LoadingTheLibraryLeavesAHeldLockHeld)

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -120,10 +124,164 @@ TEST_F(OwnershipTest, KilledOwnerIsTakenOverByAFollower)
 
     owner->Kill();
     ASSERT_TRUE(owner->Wait(10000));
-    // A holder killed in the middle of a drain leaves the lock taken.
-    quarntest::LockEvent lock;
-    lock.Release();
+    // A holder killed in the middle of a drain left the lock taken: the
+    // follower's pump takes it over without help.
     FeedAndExpect(Counting(300, 6), 700);
+}
+
+// ---- Owners killed during a stream ------------------------------------------------
+
+// Follows the ring's position every millisecond and keeps the longest time
+// it stood still.
+class StandstillWatch {
+public:
+    explicit StandstillWatch(const RingReader& ring) : ring_(ring), thread_([this] { Run(); }) {}
+    ~StandstillWatch() { Stop(); }
+    ULONGLONG Stop()
+    {
+        going_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        return longest_;
+    }
+
+private:
+    void Run()
+    {
+        long last = ring_.Position();
+        ULONGLONG since = quarntest::NowMs();
+        while (going_) {
+            const long now = ring_.Position();
+            const ULONGLONG at = quarntest::NowMs();
+            if (now != last) {
+                longest_ = std::max(longest_, at - since);
+                last = now;
+                since = at;
+            }
+            Sleep(1);
+        }
+    }
+
+    const RingReader& ring_;
+    std::atomic<bool> going_{true};
+    ULONGLONG longest_ = 0;
+    std::thread thread_;
+};
+
+// Where the collected bytes stand in the stream's pattern: how many pattern
+// bytes are missing (in gaps, or at the end) and how many collected bytes
+// fit nowhere (duplicated, reordered or corrupted).
+struct Placement {
+    unsigned long missing = 0;
+    unsigned long misplaced = 0;
+};
+
+Placement Place(const Bytes& got, unsigned long streamLength)
+{
+    constexpr std::size_t kRun = 8;  // 8 bytes tell where in the stream they stand
+    Placement placement;
+    unsigned long at = 0;
+    for (std::size_t i = 0; i < got.size();) {
+        if (at < streamLength && got[i] == SimPatternByte(at)) {
+            ++i;
+            ++at;
+            continue;
+        }
+        unsigned long next = at + 1;
+        const auto runAt = [&](unsigned long from) {
+            for (std::size_t k = 0; k < kRun && i + k < got.size(); ++k)
+                if (from + k >= streamLength || got[i + k] != SimPatternByte(from + k))
+                    return false;
+            return true;
+        };
+        while (next < streamLength && !runAt(next))
+            ++next;
+        if (next >= streamLength) {
+            ++placement.misplaced;
+            ++i;
+            continue;
+        }
+        placement.missing += next - at;
+        at = next;
+    }
+    placement.missing += streamLength - std::min(at, streamLength);
+    return placement;
+}
+
+bool ErrorBoxShown()
+{
+    return FindWindowA("#32770", "Error") != nullptr;
+}
+
+class OwnerKilledDuringAStream : public OwnershipTest, public testing::WithParamInterface<unsigned long> {};
+
+// The owner is killed by TerminateProcess in the middle of a stream: the
+// follower takes over the ring and the lock the killed pump held, the ring
+// moves again within a second, and at most the reply the killed pump had in
+// flight is missing, beyond what the device itself dropped.
+TEST_P(OwnerKilledDuringAStream, RingMovesAgainWithinASecondLosingAtMostOneReply)
+{
+    const unsigned long rate = GetParam();
+    constexpr unsigned long kSeconds = 4;
+    constexpr unsigned long kReplyBytes = 254;
+    auto owner = Host("owner");
+    ASSERT_TRUE(owner);
+    auto follower = Host("follower");
+    ASSERT_TRUE(follower);
+
+    quarntest::RingCollector collector(ring_);
+    ASSERT_TRUE(Sim().Stream(rate, kSeconds));
+    StandstillWatch watch(ring_);
+    Sleep(1000);
+    owner->Kill();
+    ASSERT_TRUE(owner->Wait(10000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().stream_rate == 0; }, (kSeconds + 5) * 1000));
+    const ULONGLONG standstill = watch.Stop();
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().waiting == 0; }, 3000));
+    const Bytes got = collector.Finish();
+
+    const SIM_STATS stats = Stats();
+    const Placement placement = Place(got, stats.stream_position);
+    EXPECT_LT(standstill, 1000u) << "the ring stood still after the owner was killed";
+    EXPECT_EQ(placement.misplaced, 0u);
+    EXPECT_LE(placement.missing, stats.dropped + kReplyBytes)
+        << "missing " << placement.missing << " of " << stats.stream_position << ", device dropped " << stats.dropped;
+    EXPECT_FALSE(ErrorBoxShown());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ownership, OwnerKilledDuringAStream, testing::Values(5000ul, 11520ul, 100000ul),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes_a_second"; });
+
+// Owners killed every 0.3 to 1 s while the stream goes on: each kill hands
+// the ring and the lock on, and the ring keeps moving.
+TEST_F(OwnershipTest, OwnersKilledOneAfterAnotherLeaveTheRingMoving)
+{
+    std::vector<std::unique_ptr<ChildProcess>> hosts;
+    for (int i = 0; i < 3; ++i) {
+        hosts.push_back(Host(("host-" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(hosts.back());
+    }
+    constexpr unsigned long kSeconds = 10;
+    ASSERT_TRUE(Sim().Stream(11520, kSeconds));
+    StandstillWatch watch(ring_);
+    std::srand(static_cast<unsigned>(GetTickCount()));
+    int kills = 0;
+    const ULONGLONG end = quarntest::NowMs() + (kSeconds - 2) * 1000;
+    for (int next = 3; quarntest::NowMs() < end; ++next) {
+        Sleep(300 + std::rand() % 700);
+        // The oldest host owns the ring: the others wait for it in order.
+        hosts.front()->Kill();
+        ASSERT_TRUE(hosts.front()->Wait(10000));
+        hosts.erase(hosts.begin());
+        ++kills;
+        hosts.push_back(Host(("host-" + std::to_string(next)).c_str()));
+        ASSERT_TRUE(hosts.back());
+    }
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().stream_rate == 0; }, 10000));
+    const ULONGLONG standstill = watch.Stop();
+    EXPECT_GE(kills, 5);
+    EXPECT_LT(standstill, 1000u) << "the ring stood still after " << kills << " kills";
+    EXPECT_FALSE(ErrorBoxShown());
 }
 
 // The thread that loaded the library ends while the library stays loaded:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -121,6 +122,7 @@ struct DrainCase {
     std::vector<unsigned long> answered;  // and the reply bytes each got
 };
 
+
 void PrintTo(const DrainCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -142,11 +144,19 @@ TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
     ASSERT_TRUE(ring_.WaitForPosition(end, 5000)) << c.name << ": position " << ring_.Position();
     EXPECT_EQ(ring_.Between(c.start, end), fed) << c.name;
 
-    const auto requests = SerialRequests();
+    // The requests up to the one that found the device empty (at a later
+    // tick, when the drain that brought the bytes did not fill its room).
+    std::vector<SIM_REQUEST_RECORD> requests;
     std::size_t first = 0;
-    while (first < requests.size() && requests[first].answered <= 1)
-        ++first;
-    ASSERT_GE(requests.size(), first + c.rooms.size()) << c.name;
+    ASSERT_TRUE(quarntest::WaitUntil(
+        [&] {
+            requests = SerialRequests();
+            for (first = 0; first < requests.size() && requests[first].answered <= 1;)
+                ++first;
+            return requests.size() >= first + c.rooms.size();
+        },
+        3000))
+        << c.name << ": " << requests.size() << " requests";
     for (std::size_t i = 0; i < c.rooms.size(); ++i) {
         EXPECT_EQ(requests[first + i].output_length, c.rooms[i]) << c.name << ": request " << i;
         EXPECT_EQ(requests[first + i].answered, c.answered[i]) << c.name << ": request " << i;
@@ -154,7 +164,8 @@ TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
 }
 
 const DrainCase kDrainCases[] = {
-    // 100 wanted, 10 waiting: 101 asked, 11 back; 91 asked, the header alone.
+    // 100 wanted, 10 waiting: 101 asked, 11 back (the drain ends); at the
+    // next tick 91 asked, the header alone.
     {"ten_of_a_hundred_wanted", quarntest::kRingSize - 100, 10, {101, 91}, {11, 1}},
     // 3 wanted, 100 waiting: 4 asked and no second request before the ring's
     // end; then at once from offset 0, for all the room there is.
@@ -170,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Pump, DrainRequests, testing::ValuesIn(kDrainCases),
 
 // Calls through quarn.dll's imports from any thread but the test's: the pump's.
 struct PumpCall {
-    enum Kind { kOpen, kRequest, kTickWait, kLockWait, kOther } kind;
+    enum Kind { kOpen, kRequest, kTickWait, kLockTaken, kOther } kind;
     DWORD room = 0;
     DWORD answered = 0;
     ULONGLONG at = 0;
@@ -232,13 +243,17 @@ HANDLE WINAPI PumpCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY
                                                           templateFile);
 }
 
+// The pump's waits for ticks and for the ring have no time limit; its waits
+// for the lock come in slices, and the one that ends with the lock (the
+// first of the handles) begins a drain.
 DWORD WINAPI PumpWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout)
 {
+    const DWORD result = gWaitMultiple->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, timeout);
     if (GetCurrentThreadId() != gTestThread && timeout == INFINITE)
         Record({PumpCall::kTickWait});
-    if (GetCurrentThreadId() != gTestThread && timeout == 20000)
-        Record({PumpCall::kLockWait});  // a drain begins
-    return gWaitMultiple->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, timeout);
+    if (GetCurrentThreadId() != gTestThread && timeout != INFINITE && result == WAIT_OBJECT_0)
+        Record({PumpCall::kLockTaken});
+    return result;
 }
 
 int WINAPI NoBox(HWND, LPCSTR, LPCSTR, UINT)
@@ -313,7 +328,7 @@ TEST_F(PumpCallsTest, RingEndPublishesZeroAndTheNextDrainFollowsAtOnce)
     ASSERT_LT(end, calls.size()) << "no drain asked for the 11 bytes up to the ring's end";
     EXPECT_EQ(calls[end].answered, 12u);
     std::size_t next = end + 1;  // past the next drain's take of the lock and its open
-    while (next < calls.size() && (calls[next].kind == PumpCall::kOpen || calls[next].kind == PumpCall::kLockWait))
+    while (next < calls.size() && (calls[next].kind == PumpCall::kOpen || calls[next].kind == PumpCall::kLockTaken))
         ++next;
     ASSERT_LT(next, calls.size());
     EXPECT_EQ(calls[next].kind, PumpCall::kRequest) << "the pump waited for a tick at the ring's end";
@@ -371,15 +386,84 @@ TEST_F(PumpCallsTest, OverReportedReplyCountIsClampedToTheRoomOffered)
     }
 }
 
-// A backlog at the device (every reply fills the room offered) is carried
-// away by one drain that goes on past the timer period, and readers see the
-// position move while it does.
-TEST_F(PumpCallsTest, ABacklogIsCarriedAwayInOneDrainThatPublishesAsItGoes)
+// The requests of each drain, in order: the calls between two takes of the lock.
+std::vector<std::vector<PumpCall>> Drains(const std::vector<PumpCall>& calls)
+{
+    std::vector<std::vector<PumpCall>> drains;
+    for (const auto& call : calls) {
+        if (call.kind == PumpCall::kLockTaken)
+            drains.emplace_back();
+        else if (call.kind == PumpCall::kRequest && !drains.empty())
+            drains.back().push_back(call);
+    }
+    return drains;
+}
+
+std::vector<DWORD> Answered(const std::vector<PumpCall>& requests)
+{
+    std::vector<DWORD> answered;
+    for (const auto& request : requests)
+        answered.push_back(request.answered);
+    return answered;
+}
+
+// The device answers with all it holds, up to the room offered: a reply that
+// does not fill its room ends the drain at once (the next tick asks again),
+// and only a full one is followed by another request.
+TEST_F(PumpCallsTest, AReplyThatDoesNotFillItsRoomEndsTheDrain)
 {
     LoadAt(0);
     ASSERT_FALSE(HasFatalFailure());
     Watch();
-    gSlowRequestMs = 2;  // 40 full replies take well over a timer period
+    struct Case {
+        const char* name;
+        std::size_t fed;
+        std::vector<DWORD> answered;  // the replies of the drain that brings the bytes
+    };
+    const Case cases[] = {
+        {"ten_bytes", 10, {11}},
+        {"one_full_reply", 254, {255, 1}},
+        {"a_full_reply_and_a_short_one", 300, {255, 47}},
+    };
+    long position = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> hold(gCallsMutex);
+            gCalls.clear();
+        }
+        const Bytes fed = Counting(c.fed, static_cast<unsigned>(c.fed));
+        ASSERT_TRUE(Sim().Feed(fed));
+        const long end = position + static_cast<long>(c.fed);
+        ASSERT_TRUE(ring_.WaitForPosition(end, 5000)) << "position " << ring_.Position();
+        EXPECT_EQ(ring_.Between(position, end), fed);
+        position = end;
+        // Until a later drain has asked again and found nothing.
+        const auto asked = [&] {
+            const auto drains = Drains(Calls());
+            for (std::size_t i = 0; i < drains.size(); ++i)
+                if (!drains[i].empty() && drains[i][0].answered > 1)
+                    return i + 1 < drains.size() && !drains.back().empty() ? std::optional(drains[i]) : std::nullopt;
+            return std::optional<std::vector<PumpCall>>();
+        };
+        std::optional<std::vector<PumpCall>> drain;
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return (drain = asked()).has_value(); }, 3000))
+            << "no drain brought the bytes";
+        EXPECT_EQ(Answered(*drain), c.answered);
+    }
+}
+
+// A backlog at the device (every reply fills the room offered) is carried
+// away in slices: after kDrainSlice ms of full replies the drain lets go of
+// the lock and takes it again behind the callers that wait, so that their
+// requests reach the device in between; readers see the position move as it
+// goes.
+TEST_F(PumpCallsTest, ABacklogIsCarriedInSlicesThatLetCallersIn)
+{
+    LoadAt(0);
+    ASSERT_FALSE(HasFatalFailure());
+    Watch();
+    gSlowRequestMs = 2;  // each request takes at least this long: a slice holds at most three
     std::vector<long> positions;
     std::atomic<bool> following{true};
     std::thread follower([&] {
@@ -393,6 +477,12 @@ TEST_F(PumpCallsTest, ABacklogIsCarriedAwayInOneDrainThatPublishesAsItGoes)
     });
     const Bytes fed = Counting(10000, 11);
     ASSERT_TRUE(Sim().Feed(fed));
+    int calls = 0;
+    while (ring_.Position() < 5000 && calls < 1000) {
+        std::uint8_t value;
+        EXPECT_EQ(Dll().DoEEPROMRead(1, &value), 0);
+        ++calls;
+    }
     const bool arrived = ring_.WaitForPosition(10000, 10000);
     following = false;
     follower.join();
@@ -400,23 +490,74 @@ TEST_F(PumpCallsTest, ABacklogIsCarriedAwayInOneDrainThatPublishesAsItGoes)
     EXPECT_EQ(ring_.Between(0, 10000), fed);
     EXPECT_EQ(Stats().dropped, 0u);
 
-    // Every request that brought data lies in one drain: between the same two
-    // takes of the lock.
-    const auto calls = Calls();
-    int drain = 0;
-    std::vector<int> drainsWithData;
-    for (const auto& call : calls) {
-        if (call.kind == PumpCall::kLockWait)
-            ++drain;
-        if (call.kind == PumpCall::kRequest && call.answered > 1 &&
-            (drainsWithData.empty() || drainsWithData.back() != drain))
-            drainsWithData.push_back(drain);
+    std::vector<std::vector<PumpCall>> withData;
+    for (auto& drain : Drains(Calls()))
+        if (!drain.empty() && drain[0].answered > 1)
+            withData.push_back(drain);
+    ASSERT_GE(withData.size(), 10u) << "the backlog of about 40 full replies was not carried in slices";
+    for (std::size_t i = 0; i < withData.size(); ++i) {
+        SCOPED_TRACE("drain " + std::to_string(i));
+        EXPECT_LE(withData[i].size(), 3u) << "a slice held the lock past its length";
+        if (i + 1 < withData.size())
+            EXPECT_EQ(withData[i].back().answered, 255u) << "a drain left the backlog before its slice was over";
     }
-    EXPECT_EQ(drainsWithData.size(), 1u) << "the backlog took " << drainsWithData.size() << " drains";
-    long between = 0;
+
+    // Between the backlog's first and last serial request, the test's calls
+    // reached the device.
+    const auto history = Sim().History();
+    ASSERT_TRUE(history);
+    unsigned long firstData = 0, lastData = 0;
+    for (unsigned long i = 0; i < history->count; ++i) {
+        const auto& record = history->records[i];
+        if (record.packet[0] == SIM_FUNC_RS232_READ && record.answered == 255) {
+            firstData = firstData != 0 ? firstData : record.sequence;
+            lastData = record.sequence;
+        }
+    }
+    int between = 0;
+    for (unsigned long i = 0; i < history->count; ++i) {
+        const auto& record = history->records[i];
+        between += record.packet[0] == SIM_FUNC_EEPROM_READ && record.sequence > firstData &&
+                   record.sequence < lastData;
+    }
+    EXPECT_GE(between, 5) << "callers did not get the lock between the backlog's slices";
+    long seen = 0;
     for (const long position : positions)
-        between += position > 0 && position < 10000;
-    EXPECT_GE(between, 3) << "readers saw no position while the drain went on";
+        seen += position > 0 && position < 10000;
+    EXPECT_GE(seen, 3) << "readers saw no position while the backlog was carried";
+}
+
+// A stream at a trickle (a byte or two for every request) costs one request
+// a tick, as an idle device does: no drain runs on until its time runs out.
+TEST_F(PumpTest, AStreamAtATrickleCostsAboutOneRequestATick)
+{
+    for (const unsigned long rate : {5000ul, 11520ul}) {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        const long from = ring_.Position();
+        quarntest::RingCollector follower(ring_);
+        ASSERT_TRUE(Sim().Stream(rate, 3));
+        Sleep(500);  // let the stream settle
+        const SIM_STATS before = Stats();
+        const ULONGLONG start = NowMs();
+        while (NowMs() - start < 2000)
+            Sleep(50);
+        const SIM_STATS after = Stats();
+        const double seconds = (NowMs() - start) / 1000.0;
+        const double perSecond = (after.requests[SIM_FUNC_RS232_READ] - before.requests[SIM_FUNC_RS232_READ]) / seconds;
+        EXPECT_LE(perSecond, 120.0) << "serial requests a second";
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().stream_rate == 0; }, 5000));
+        ASSERT_TRUE(quarntest::WaitUntil(
+            [&] { return Stats().waiting == 0 &&
+                       ring_.Position() == (from + static_cast<long>(Stats().stream_position)) % quarntest::kRingSize; },
+            2000));
+        const Bytes got = follower.Finish();
+        const SIM_STATS stats = Stats();
+        EXPECT_EQ(stats.dropped, 0u);
+        ASSERT_EQ(got.size(), stats.stream_position);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], SimPatternByte(static_cast<unsigned long>(i))) << "byte " << i;
+        ASSERT_TRUE(Sim().Reset());
+    }
 }
 
 TEST_F(PumpCallsTest, UnpluggedDeviceIsRetriedAboutEveryTwoSecondsThenPumpingGoesOn)

@@ -23,6 +23,7 @@
 //                        exit (ExitProcess(9)), block (waits for good) or unload (FreeLibrary)
 //       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
 //       print:TEXT       print TEXT on a line
+//       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
 
@@ -184,6 +185,18 @@ bool Step(std::string_view step)
     }
     if (verb == "print") {
         std::printf("%s\n", arg.c_str());
+        return true;
+    }
+    if (verb == "read") {
+        using Read = int(WINAPI*)(int, unsigned char*);
+        const auto read = gLibrary != nullptr
+                              ? reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead")))
+                              : nullptr;
+        unsigned char value = 0;
+        if (read == nullptr)
+            return false;
+        const int result = read(std::atoi(arg.c_str()), &value);
+        std::printf("read %d %u\n", result, value);
         return true;
     }
     if (verb == "exit") {
