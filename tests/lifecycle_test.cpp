@@ -188,6 +188,8 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
         "CreateFileMappingA KelvorinUSBRS232FileMappedHandleName 100017 402653188 pagefile",
         "MapViewOfFile 2 100017",
         "CreateEventA KelvorinDLLEvent auto set",
+        "CreateFileMappingA KelvorinDLLEventHolderRecord 64 4 pagefile",
+        "MapViewOfFile 2 64",
         "SetWindowsHookExA 3 no-module this-thread",
         "CreateEventA (none) manual unset",
         "CreateThread suspended",
