@@ -1,6 +1,7 @@
 #include "device/access_lock.h"
 
 #include "common/constants.h"
+#include "common/last_error.h"
 #include "common/process_slot.h"
 #include "common/unique_resource.h"
 #include "device/holder_record.h"
@@ -80,9 +81,9 @@ SliceEnd WaitSlice(HANDLE stop, const UniqueHandle& holderThread, DWORD ms)
         return SliceEnd::kTaken;
     if (result == WAIT_TIMEOUT)
         return SliceEnd::kSliceOver;
-    if (result == WAIT_OBJECT_0 + stopIndex)
+    if (stopIndex < count && result == WAIT_OBJECT_0 + stopIndex)
         return SliceEnd::kStopped;
-    if (result == WAIT_OBJECT_0 + holderIndex)
+    if (holderIndex < count && result == WAIT_OBJECT_0 + holderIndex)
         return SliceEnd::kHolderEnded;
     // No usable lock (it could not be created at load): fail rather than go
     // on without mutual exclusion.
@@ -143,7 +144,7 @@ bool AcquireAccessLock(HANDLE stop, LONG& ticket)
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
             ReportConcurrencyError();
-            return false;
+            return FailedWith(ERROR_TIMEOUT);
         }
         bool holderEnded = false;
         switch (WaitSlice(stop, watch.Thread(), static_cast<DWORD>(std::min<ULONGLONG>(slice, deadline - now)))) {
@@ -151,8 +152,9 @@ bool AcquireAccessLock(HANDLE stop, LONG& ticket)
             ticket = RecordHolder();
             return true;
         case SliceEnd::kStopped:
+            return FailedWith(ERROR_OPERATION_ABORTED);
         case SliceEnd::kFailed:
-            return false;
+            return FailedWith(LastFailure());  // the wait's own cause
         case SliceEnd::kHolderEnded:
             holderEnded = true;
             break;

@@ -1,5 +1,7 @@
 #include "device/device_link.h"
 
+#include "common/last_error.h"
+
 #include <algorithm>
 
 namespace quarn {
@@ -28,7 +30,7 @@ bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second,
     UniqueFile device = OpenDeviceLink();
     if (!device) {
         replyLength = 0;
-        return false;  // nothing sent, nothing to close
+        return FailedWith(LastFailure());  // nothing sent, nothing to close; CreateFileA's cause
     }
 
     RequestPacket packet = MakeRequestPacket(code, first, second);
@@ -40,21 +42,24 @@ bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second,
     // brought no bytes is tried again. A cancelled request fails, so a stop
     // that cancels it is never answered with a new attempt.
     DWORD returned = 0;
-    bool answered = false;
+    DWORD cause = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
         returned = 0;
-        answered = DeviceIoControl(device.Get(), kDeviceControlCode, packet.data(), kRequestPacketSize,
-                                   reply.data(), outputSize, &returned, nullptr);
-        if (!answered || returned > 0 || (stop != nullptr && stop->IsSet()))
+        if (!DeviceIoControl(device.Get(), kDeviceControlCode, packet.data(), kRequestPacketSize, reply.data(),
+                             outputSize, &returned, nullptr)) {
+            cause = LastFailure();
+            returned = 0;
+            break;
+        }
+        cause = returned > 0 ? ERROR_SUCCESS : ERROR_INVALID_DATA;  // no reply byte
+        if (returned > 0 || (stop != nullptr && stop->IsSet()))
             break;
     }
-    if (!answered)
-        returned = 0;
 
     // A driver cannot have written more than the room it was offered: a
     // larger count is not believed, so no caller copies beyond the reply.
     replyLength = static_cast<LONG>(std::min(returned, outputSize));
-    return answered && returned > 0;  // the device handle closes here
+    return Succeeded(cause);  // the device handle closes here, keeping the last error
 }
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 //
 // The address is the low 16 bits of its argument slot and the byte to write
 // the low 8 bits of its slot; the parameter types take care of both.
+#include "common/last_error.h"
 #include "exports/transaction.h"
 
 namespace quarn {
@@ -23,14 +24,14 @@ extern "C" int QUARN_CALL DoEEPROMRead(unsigned short address, unsigned char* va
 {
     // A null pointer would crash the host; fail before anything is sent.
     if (value == nullptr)
-        return kResultFailure;
+        return FailedWith(ERROR_INVALID_PARAMETER, kResultFailure);
     return ReadEEPROMByte(address, value) ? kResultSuccess : kResultFailure;
 }
 
 extern "C" int QUARN_CALL DoEEPROMRead2(unsigned short address, unsigned char* value)
 {
     if (value == nullptr)
-        return kRead2Failure;
+        return FailedWith(ERROR_INVALID_PARAMETER, kRead2Failure);
     // The result is the byte as it now stands in the caller's memory.
     return ReadEEPROMByte(address, value) ? *value : kRead2Failure;
 }

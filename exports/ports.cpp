@@ -1,4 +1,5 @@
 // DoGetInDataPorts and DoGetInDataPort: the device's input ports.
+#include "common/last_error.h"
 #include "exports/transaction.h"
 
 using namespace quarn;
@@ -9,7 +10,7 @@ extern "C" int QUARN_CALL DoGetInDataPorts(unsigned char* port1, unsigned char* 
     // portMask is written on every success: without it, fail before
     // anything is sent rather than crash the host.
     if (portMask == nullptr)
-        return kResultFailure;
+        return FailedWith(ERROR_INVALID_PARAMETER, kResultFailure);
 
     // Port k is delivered when the reply holds it and its pointer is not
     // null. The mask is read and written back at each step, not gathered:

@@ -11,6 +11,25 @@
  * that lock; after that the lock is freed by force, an error box tells the
  * user, and the call fails. Results written through pointers are written
  * only when the call succeeds.
+ *
+ * Why a call failed: after any failure result (1, 1000, or 100 from the
+ * probe) the calling thread's last error (GetLastError) names the cause:
+ *   ERROR_INVALID_PARAMETER (87)  a pointer the function must write is null;
+ *                                 nothing was sent
+ *   ERROR_TIMEOUT (1460)          the lock was not had within 20 seconds
+ *                                 (the error box has been shown)
+ *   ERROR_FILE_NOT_FOUND (2)      the device's driver cannot be reached (the
+ *                                 device is unplugged, or no driver); any
+ *                                 other error of opening the device is
+ *                                 passed on as the platform gave it
+ *   ERROR_INVALID_DATA (13)       the device answered every attempt with no
+ *                                 reply bytes
+ *   DeviceIoControl's own error   the device failed the request, for
+ *                                 instance ERROR_IO_DEVICE (1117) or
+ *                                 ERROR_GEN_FAILURE (31)
+ *   the wait's own error          the lock could not be waited for at all
+ *                                 (ERROR_INVALID_HANDLE: no lock was made)
+ * After a success the last error is unspecified.
  */
 #ifndef QUARN_H
 #define QUARN_H
@@ -65,8 +84,9 @@ QUARN_API int QUARN_CALL DoEEPROMRead2(unsigned short address, unsigned char* va
 QUARN_API int QUARN_CALL DoEEPROMWrite(unsigned short address, unsigned char value);
 
 /* Ordinal 2. 200 when the device's driver can be reached, 100 when not.
-   Sends nothing to the device. A successful probe also frees the lock, which
-   clears a lock left taken by a process that ended while holding it. */
+   Sends nothing to the device and never waits for the lock. A successful
+   probe also frees a lock whose holder no longer runs (or that names no
+   holder, as an older library's holder does); a holder at work keeps it. */
 QUARN_API int QUARN_CALL TestDriver(void);
 
 /* Ordinal 6. The same as TestDriver; it reads nothing from the EEPROM. */

@@ -412,4 +412,108 @@ TEST_F(ExchangeTest, ConcurrentRequestsKeepTheirOwnReplies)
     EXPECT_EQ(second.deviceCloses, 1);
 }
 
+
+// ---- Why a call failed: the thread's last error -------------------------------
+
+enum class Call { kRead, kRead2, kWrite, kPorts, kPort, kProbe, kReadNull, kRead2Null, kPortsNullMask };
+
+int Make(const quarntest::QuarnExports& dll, Call call)
+{
+    std::uint8_t b[4] = {kPoison, kPoison, kPoison, kPoison};
+    switch (call) {
+    case Call::kRead: return dll.DoEEPROMRead(1, &b[0]);
+    case Call::kRead2: return dll.DoEEPROMRead2(1, &b[0]);
+    case Call::kWrite: return dll.DoEEPROMWrite(1, 1);
+    case Call::kPorts: return dll.DoGetInDataPorts(&b[0], &b[1], &b[2], &b[3]);
+    case Call::kPort: return dll.DoGetInDataPort(&b[0]);
+    case Call::kProbe: return dll.TestDriver();
+    case Call::kReadNull: return dll.DoEEPROMRead(1, nullptr);
+    case Call::kRead2Null: return dll.DoEEPROMRead2(1, nullptr);
+    case Call::kPortsNullMask: return dll.DoGetInDataPorts(&b[0], &b[1], &b[2], nullptr);
+    }
+    return -1;
+}
+
+struct LastErrorCase {
+    const char* name;
+    Call call;
+    std::vector<Answer> answers;
+    bool failOpen;
+    DWORD lockWait;
+    int result;
+    DWORD lastError;
+};
+
+void PrintTo(const LastErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LastError : public ExchangeTest, public testing::WithParamInterface<LastErrorCase> {};
+
+// Every failure leaves its cause in the thread's last error, whatever the
+// clean-up after it (closing the device, releasing the lock, the box) did;
+// the result is the one the call has always given.
+TEST_P(LastError, NamesTheCauseOfEveryFailure)
+{
+    const LastErrorCase& c = GetParam();
+    Script script;
+    script.answers = c.answers;
+    script.failOpen = c.failOpen;
+    script.lockWait = c.lockWait;
+    tScript = &script;
+    SetLastError(0xDEADBEEF);
+    const int result = Make(Dll(), c.call);
+    const DWORD error = GetLastError();
+    tScript = nullptr;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(error, c.lastError);
+}
+
+const LastErrorCase kLastErrorCases[] = {
+    {"null_value", Call::kReadNull, {}, false, WAIT_OBJECT_0, 1, ERROR_INVALID_PARAMETER},
+    {"null_value_read2", Call::kRead2Null, {}, false, WAIT_OBJECT_0, 1000, ERROR_INVALID_PARAMETER},
+    {"null_port_mask", Call::kPortsNullMask, {}, false, WAIT_OBJECT_0, 1, ERROR_INVALID_PARAMETER},
+    {"lock_time_out", Call::kRead, {}, false, WAIT_TIMEOUT, 1, ERROR_TIMEOUT},
+    {"lock_time_out_read2", Call::kRead2, {}, false, WAIT_TIMEOUT, 1000, ERROR_TIMEOUT},
+    {"lock_wait_failed", Call::kWrite, {}, false, WAIT_FAILED, 1, ERROR_INVALID_HANDLE},
+    {"device_not_opened", Call::kPorts, {}, true, WAIT_OBJECT_0, 1, ERROR_FILE_NOT_FOUND},
+    {"probe_not_opened", Call::kProbe, {}, true, WAIT_OBJECT_0, 100, ERROR_FILE_NOT_FOUND},
+    {"request_failed", Call::kRead, {{FALSE, std::nullopt}}, false, WAIT_OBJECT_0, 1, ERROR_GEN_FAILURE},
+    {"request_failed_io_device", Call::kWrite, {{FALSE, 0, {}, ERROR_IO_DEVICE}}, false, WAIT_OBJECT_0, 1,
+     ERROR_IO_DEVICE},
+    {"request_cancelled", Call::kPort, {{FALSE, 0, {}, ERROR_OPERATION_ABORTED}}, false, WAIT_OBJECT_0, 1,
+     ERROR_OPERATION_ABORTED},
+    {"no_reply_bytes", Call::kRead2, {{TRUE, 0}, {TRUE, 0}, {TRUE, 0}}, false, WAIT_OBJECT_0, 1000,
+     ERROR_INVALID_DATA},
+};
+
+INSTANTIATE_TEST_SUITE_P(Exchange, LastError, testing::ValuesIn(kLastErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same causes from the simulated device itself: unplugged, and a
+// request it fails.
+TEST_F(ExchangeTest, TheDevicesOwnFailuresNameTheirCause)
+{
+    std::uint8_t value = kPoison;
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(Dll().DoEEPROMRead(1, &value), 1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "unplugged";
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(Dll().TestDriver(), 100);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "unplugged, probed";
+    ASSERT_TRUE(Sim().SetPlugged(true));
+
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_FAIL, 1));
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(Dll().DoEEPROMWrite(1, 2), 1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE)) << "a request the device failed";
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_EMPTY, 3));
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(Dll().DoEEPROMRead2(1, &value), 1000);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA)) << "three answers with no bytes";
+    EXPECT_EQ(value, kPoison);
+}
+
 }  // namespace
