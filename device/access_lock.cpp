@@ -132,6 +132,47 @@ private:
     UniqueHandle thread_;
 };
 
+// What the record said of the lock when a wait's first slice ran out. A
+// wait that times out frees the lock by force only if it has not changed
+// hands since, and only one of the waiters that time out together does:
+// each would otherwise free it again, under the holder that the one before
+// let in. The ticket counter tells both: every take by a holder of this
+// library moves it on, and so does the claim of the one forced release.
+class HandsSeen {
+public:
+    void Note()
+    {
+        if (noted_)
+            return;
+        noted_ = true;
+        ticket_ = ReadHolder().Ticket;
+        issued_ = HolderTicketsIssued();
+    }
+
+    // Frees the lock by force (the record's holder cleared first) and shows
+    // the box, or, when the lock changed hands during the wait, the box
+    // alone. Without a record, or before a first look, as before: the
+    // forced release.
+    void TimedOut() const
+    {
+        if (!noted_ || !HolderRecordAvailable()) {
+            ReportConcurrencyError();
+            return;
+        }
+        const HolderRecord now = ReadHolder();
+        if (now.Ticket == ticket_ && ClaimForcedRelease(issued_)) {
+            ClearHolder(ticket_);
+            SetEvent(AccessLock->Get());
+        }
+        ShowConcurrencyErrorBox();
+    }
+
+private:
+    bool noted_ = false;
+    LONG ticket_ = 0;
+    LONG issued_ = 0;
+};
+
 }  // namespace
 
 bool AcquireAccessLock(HANDLE stop, LONG& ticket)
@@ -139,11 +180,12 @@ bool AcquireAccessLock(HANDLE stop, LONG& ticket)
     ticket = 0;
     const ULONGLONG deadline = GetTickCount64() + AccessLockTimeout;
     HolderWatch watch;
+    HandsSeen hands;
     DWORD slice = kLockFirstSlice;
     for (;;) {
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
-            ReportConcurrencyError();
+            hands.TimedOut();
             return FailedWith(ERROR_TIMEOUT);
         }
         bool holderEnded = false;
@@ -159,6 +201,7 @@ bool AcquireAccessLock(HANDLE stop, LONG& ticket)
             holderEnded = true;
             break;
         case SliceEnd::kSliceOver:
+            hands.Note();
             break;
         }
         // The lock stays held by its gone holder until this take-over: the
@@ -187,7 +230,11 @@ void ReportConcurrencyError()
     if (holder.NamesHolder())
         ClearHolder(holder.Ticket);
     SetEvent(AccessLock->Get());
+    ShowConcurrencyErrorBox();
+}
 
+void ShowConcurrencyErrorBox()
+{
     // Test and set in one step: of threads that time out together, one shows
     // the box and the others return at once.
     if (ErrorBoxShowing.exchange(true))

@@ -29,8 +29,10 @@ void ReleaseAccessLockOfEndedHolder(bool processEnding);
 
 // Waits for the lock: true when this thread holds it, and then ticket is
 // this hold's ticket in the holder record (0 when it could not be named
-// there). False after a time-out (the lock has then been freed by force and
-// the error box shown, unless this process already shows one), when the
+// there). False after a time-out (the lock has then been freed by force,
+// unless the record shows that it changed hands during the wait or another
+// waiter's time-out freed it first, and the error box shown, unless this
+// process already shows one), when the
 // wait failed outright, or when stop (if given) was set; the caller then
 // sends nothing and does not release. The wait for a stop ends without the
 // error box: the receive pump must not outlive an unload in it.
@@ -42,6 +44,9 @@ void ReleaseAccessLock(LONG ticket);
 
 // The forced release and the error box of a time-out.
 void ReportConcurrencyError();
+// The box alone: a time-out during which the lock changed hands (it is not
+// stuck, and its holder now is not the one waited for) frees nothing.
+void ShowConcurrencyErrorBox();
 
 // The driver probe's release: frees the lock when it is held by a holder
 // that no longer runs, or when no holder is named (an older library's

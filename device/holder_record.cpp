@@ -202,6 +202,16 @@ LONG HolderTicketsIssued()
     return HolderRecordAvailable() ? Word(Section().TicketsIssued).load() : 0;
 }
 
+bool ClaimForcedRelease(LONG issued)
+{
+    if (!HolderRecordAvailable())
+        return false;
+    LONG next = issued + 1;
+    while (next == 0 || next == kNaming)  // never issued, as in NextTicket
+        ++next;
+    return InterlockedCompareExchange(&Section().TicketsIssued, next, issued) == issued;
+}
+
 bool HolderGone(const HolderRecord& holder, UniqueHandle& thread)
 {
     thread.Reset(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, holder.ThreadId));

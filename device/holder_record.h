@@ -60,6 +60,11 @@ LONG TakeOverHolder(LONG goneTicket);
 HolderRecord ReadHolder();
 // How many tickets have been issued so far (it only grows).
 LONG HolderTicketsIssued();
+// A forced release's claim: moves the ticket counter on from issued, the
+// count the caller saw, as a take does. True for the one thread that does
+// it while no ticket has been issued since; false once one has (the lock
+// changed hands) or another thread's claim came first.
+bool ClaimForcedRelease(LONG issued);
 
 // True when the recorded holder's thread no longer runs: its thread object
 // is gone, it has ended, or its id now belongs to another thread (the
