@@ -62,8 +62,12 @@ static_assert(kErrorBoxStyle == 0x42010);
 // holder that no longer runs. Its layout is fixed by the version word; a
 // section under this name with another version word is not used.
 inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
-inline constexpr DWORD kHolderRecordSize = 64;     // bytes
+inline constexpr DWORD kHolderRecordSize = 512;    // bytes
 inline constexpr LONG kHolderRecordVersion = 1;
+// Processes that can say at once how many of their threads are between the
+// start of a take and their record, or inside a release (see below); a
+// process beyond them counts in one shared number.
+inline constexpr int kHolderRecordProcesses = 56;
 // A waiter looks at the record after this first slice of its wait, and then
 // again after every further slice, until its AccessLockTimeout has passed.
 inline constexpr DWORD kLockFirstSlice = 50;        // ms

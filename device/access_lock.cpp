@@ -41,6 +41,7 @@ namespace {
 // one frees it.
 void FreeFrom(const HolderRecord& holder)
 {
+    BusyScope busy;  // between the clear and the set, nobody is named
     if (ClearHolder(holder.Ticket))
         SetEvent(AccessLock->Get());
 }
@@ -177,6 +178,9 @@ private:
 
 bool AcquireAccessLock(HANDLE stop, LONG& ticket)
 {
+    // Until this thread is named (or has given up), a probe must not take
+    // the lock it may have just been granted for an older library's.
+    BusyScope busy;
     ticket = 0;
     const ULONGLONG deadline = GetTickCount64() + AccessLockTimeout;
     HolderWatch watch;
@@ -217,6 +221,7 @@ void ReleaseAccessLock(LONG ticket)
     // Without a record there is no telling: release, as before. With one, a
     // hold that could not be named there (another holder still named, let
     // in beside this one) leaves the setting to that holder.
+    BusyScope busy;  // between the clear and the set, nobody is named
     if (!HolderRecordAvailable() || ClearHolder(ticket))
         SetEvent(AccessLock->Get());
 }
@@ -264,13 +269,17 @@ void FreeAccessLockOfGoneHolder()
             FreeFrom(holder);
         return;
     }
-    // Held, and no holder named: an older library's holder, or one of ours in
-    // the instant between its take and its record. A moment later the latter
-    // has named itself (or a new ticket was issued); only a lock that still
-    // names nobody is freed.
+    // Held, and no holder named: an older library's holder, or one of ours
+    // between its take and its record, or in its release. Those of ours say
+    // so (AnyThreadBusy), however long the platform keeps them from running
+    // on; a moment later the lock is looked at again. Only a lock that still
+    // names nobody, while none of ours is busy, is freed, and by one probe
+    // alone (the claim moves the ticket counter on).
     const LONG issued = HolderTicketsIssued();
+    if (AnyThreadBusy())
+        return;
     Sleep(kProbeSecondLookPause);
-    if (!ReadHolder().NamesHolder() && HolderTicketsIssued() == issued)
+    if (!ReadHolder().NamesHolder() && !AnyThreadBusy() && ClaimForcedRelease(issued))
         SetEvent(lock);
 }
 

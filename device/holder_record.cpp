@@ -18,6 +18,16 @@ struct HolderSection {
     LONG ThreadId;
     LONG CreationLow;
     LONG CreationHigh;
+    // Threads of processes beyond the table below that are busy (see
+    // BusyScope); such a count can stay behind a process that was killed,
+    // which only makes probes more careful.
+    LONG OtherProcessesBusy;
+    // One entry a process that has the library loaded: its id (0: a free
+    // entry) and how many of its threads are busy.
+    struct ProcessEntry {
+        LONG ProcessId;
+        LONG Busy;
+    } Processes[kHolderRecordProcesses];
 };
 static_assert(sizeof(HolderSection) <= kHolderRecordSize);
 
@@ -27,6 +37,9 @@ constexpr LONG kNaming = -1;
 
 ProcessSlot<UniqueHandle> HolderMapping;
 ProcessSlot<UniqueView<HolderSection>> HolderView;
+// This process's count of busy threads in the section: its entry's, or the
+// shared one when the table was full.
+LONG* OwnBusy = nullptr;
 // This thread's creation time, looked up once per thread: two platform TLS
 // slots (the low and the high half), 0 until looked up. A TLS slot is read
 // without a kernel call, so taking the lock costs none for the record.
@@ -93,8 +106,51 @@ bool ClaimRecord(LONG expected)
     return Word(Section().Ticket).compare_exchange_strong(expected, kNaming, std::memory_order_acq_rel);
 }
 
+// False only when the process has surely ended: its object is gone, or
+// signalled. Whatever cannot be told counts as running.
+bool ProcessRuns(DWORD processId)
+{
+    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
+    if (!process)
+        return GetLastError() != ERROR_INVALID_PARAMETER;
+    return WaitForSingleObject(process.Get(), 0) != WAIT_OBJECT_0;
+}
+
+// Takes a free entry of the table, or one whose process has ended (killed,
+// say, while one of its threads was busy: the count it left is wiped).
+LONG* ClaimProcessEntry()
+{
+    HolderSection& s = Section();
+    const LONG self = static_cast<LONG>(GetCurrentProcessId());
+    for (auto& entry : s.Processes) {
+        LONG owner = Word(entry.ProcessId).load();
+        if (owner != 0 && (owner == self || ProcessRuns(static_cast<DWORD>(owner))))
+            continue;
+        if (Word(entry.ProcessId).compare_exchange_strong(owner, self)) {
+            Word(entry.Busy).store(0);
+            return &entry.Busy;
+        }
+    }
+    return &s.OtherProcessesBusy;
+}
+
+void ReleaseProcessEntry()
+{
+    HolderSection& s = Section();
+    if (OwnBusy == nullptr || OwnBusy == &s.OtherProcessesBusy)
+        return;
+    for (auto& entry : s.Processes)
+        if (&entry.Busy == OwnBusy) {
+            LONG self = static_cast<LONG>(GetCurrentProcessId());
+            Word(entry.ProcessId).compare_exchange_strong(self, 0);
+        }
+}
+
 void CloseSection()
 {
+    if (*HolderView)
+        ReleaseProcessEntry();
+    OwnBusy = nullptr;
     HolderView->Reset();
     HolderMapping->Reset();
 }
@@ -132,8 +188,11 @@ void OpenHolderRecord()
     // another version word is another layout, and is left alone.
     LONG version = 0;
     Word(Section().Version).compare_exchange_strong(version, kHolderRecordVersion);
-    if (Word(Section().Version).load() != kHolderRecordVersion)
+    if (Word(Section().Version).load() != kHolderRecordVersion) {
         CloseSection();
+        return;
+    }
+    OwnBusy = ClaimProcessEntry();
 }
 
 void CloseHolderRecord()
@@ -210,6 +269,34 @@ bool ClaimForcedRelease(LONG issued)
     while (next == 0 || next == kNaming)  // never issued, as in NextTicket
         ++next;
     return InterlockedCompareExchange(&Section().TicketsIssued, next, issued) == issued;
+}
+
+BusyScope::BusyScope() : counted_(OwnBusy)
+{
+    if (counted_ != nullptr)
+        InterlockedIncrement(counted_);
+}
+
+BusyScope::~BusyScope()
+{
+    if (counted_ != nullptr)
+        InterlockedDecrement(counted_);
+}
+
+bool AnyThreadBusy()
+{
+    if (!HolderRecordAvailable())
+        return false;
+    HolderSection& s = Section();
+    if (Word(s.OtherProcessesBusy).load() > 0)
+        return true;
+    const LONG self = static_cast<LONG>(GetCurrentProcessId());
+    for (auto& entry : s.Processes) {
+        const LONG owner = Word(entry.ProcessId).load();
+        if (owner != 0 && Word(entry.Busy).load() > 0 && (owner == self || ProcessRuns(static_cast<DWORD>(owner))))
+            return true;
+    }
+    return false;
 }
 
 bool HolderGone(const HolderRecord& holder, UniqueHandle& thread)

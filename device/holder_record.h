@@ -66,6 +66,26 @@ LONG HolderTicketsIssued();
 // changed hands) or another thread's claim came first.
 bool ClaimForcedRelease(LONG issued);
 
+// A thread of this library is busy from the start of its take until its
+// record is written (or its take has failed), and from the start of its
+// release until it has set the event: the moments in which the lock is
+// held while no holder is named, and the probe cannot tell it from an older
+// library's holder. Each process keeps its count in the section, so that a
+// probe of any process can ask. Nesting is allowed.
+class BusyScope {
+public:
+    BusyScope();
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    LONG* counted_;
+};
+
+// True when a thread of a process that still runs is busy (see BusyScope).
+bool AnyThreadBusy();
+
 // True when the recorded holder's thread no longer runs: its thread object
 // is gone, it has ended, or its id now belongs to another thread (the
 // process id or the creation time differ). Whatever cannot be told (access

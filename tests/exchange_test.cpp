@@ -136,28 +136,36 @@ DWORD WINAPI FakeWaitForSingleObject(HANDLE handle, DWORD timeout)
     return tScript->lockWait;
 }
 
+// Threads that time out together leave their wait together, so that they
+// meet at the box check right after it: the look at the clock that finds
+// the deadline passed waits until all have arrived, then for one moment of
+// the processors' shared time-stamp counter.
+thread_local bool tMetAtTheDeadline = false;
+
+void MeetAtTheDeadline(Script& s)
+{
+    std::atomic<unsigned long long>& release = *s.boxRelease;
+    if (s.boxBarrier->fetch_sub(1) == 1)
+        release = __rdtsc() + 2000000;
+    while (release.load() == 0)
+        YieldProcessor();
+    const unsigned long long at = release.load();
+    while (__rdtsc() < at) {
+    }
+}
+
 ULONGLONG WINAPI FakeGetTickCount64()
 {
+    if (tScript != nullptr && tScript->boxBarrier != nullptr && tClockAheadMs >= 20000 && !tMetAtTheDeadline) {
+        tMetAtTheDeadline = true;
+        MeetAtTheDeadline(*tScript);
+    }
     return gTickCount->Original<decltype(GetTickCount64)>()() + tClockAheadMs;
 }
 
 BOOL WINAPI FakeSetEvent(HANDLE event)
 {
-    const BOOL result = gSetEvent->Original<decltype(SetEvent)>()(event);
-    // Threads that time out together leave the forced release together, so
-    // that they meet at the box check right after it: all arrive, then all
-    // wait for one moment of the processors' shared time-stamp counter.
-    if (tScript != nullptr && tScript->boxBarrier != nullptr) {
-        std::atomic<unsigned long long>& release = *tScript->boxRelease;
-        if (tScript->boxBarrier->fetch_sub(1) == 1)
-            release = __rdtsc() + 2000000;
-        while (release.load() == 0)
-            YieldProcessor();
-        const unsigned long long at = release.load();
-        while (__rdtsc() < at) {
-        }
-    }
-    return result;
+    return gSetEvent->Original<decltype(SetEvent)>()(event);
 }
 
 int WINAPI FakeMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
@@ -354,6 +362,8 @@ TEST_F(ExchangeTest, ThreadsTimingOutTogetherShowOneBox)
                 script.boxRelease = &release;
                 script.boxShowsMs = 20;
                 tScript = &script;
+                tClockAheadMs = 0;
+                tMetAtTheDeadline = false;
                 std::uint8_t value;
                 failures += Dll().DoEEPROMRead(1, &value) == 1;
                 tScript = nullptr;
