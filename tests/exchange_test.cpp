@@ -62,6 +62,7 @@ thread_local Script* tScript = nullptr;
 // A scripted time-out lets the time it waited pass on the clock of the
 // thread, so that the lock's 20 s deadline is met at once.
 thread_local ULONGLONG tClockAheadMs = 0;
+thread_local ULONGLONG tClockBase = 0;
 
 struct BoxCall {
     HWND owner;
@@ -160,7 +161,14 @@ ULONGLONG WINAPI FakeGetTickCount64()
         tMetAtTheDeadline = true;
         MeetAtTheDeadline(*tScript);
     }
-    return gTickCount->Original<decltype(GetTickCount64)>()() + tClockAheadMs;
+    // The clock of a scripted thread stands still but for its waits, so that
+    // its deadline comes exactly after 20 s of them.
+    if (tScript != nullptr) {
+        if (tClockBase == 0)
+            tClockBase = gTickCount->Original<decltype(GetTickCount64)>()();
+        return tClockBase + tClockAheadMs;
+    }
+    return gTickCount->Original<decltype(GetTickCount64)>()();
 }
 
 BOOL WINAPI FakeSetEvent(HANDLE event)
@@ -360,7 +368,7 @@ TEST_F(ExchangeTest, ThreadsTimingOutTogetherShowOneBox)
                 script.lockWait = WAIT_TIMEOUT;
                 script.boxBarrier = &barrier;
                 script.boxRelease = &release;
-                script.boxShowsMs = 20;
+                script.boxShowsMs = 300;  // long beside the one forced release that a thread makes first
                 tScript = &script;
                 tClockAheadMs = 0;
                 tMetAtTheDeadline = false;
