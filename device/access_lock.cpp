@@ -133,18 +133,18 @@ private:
     UniqueHandle thread_;
 };
 
-// What the record said of the lock when a wait's first slice ran out. A
+// What the record said of the lock when the wait's last slice ran out. A
 // wait that times out frees the lock by force only if it has not changed
-// hands since, and only one of the waiters that time out together does:
-// each would otherwise free it again, under the holder that the one before
-// let in. The ticket counter tells both: every take by a holder of this
-// library moves it on, and so does the claim of the one forced release.
+// hands since (a lock that has just changed hands is not stuck), and only
+// one of the waiters that time out together does: each would otherwise
+// free it again, under the holder that the one before let in. The ticket
+// counter tells both: every take by a holder of this library moves it on,
+// and so does the claim of the one forced release.
 class HandsSeen {
 public:
+    // At every slice of the wait that runs out: the record as it stands.
     void Note()
     {
-        if (noted_)
-            return;
         noted_ = true;
         ticket_ = ReadHolder().Ticket;
         issued_ = HolderTicketsIssued();

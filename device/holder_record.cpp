@@ -214,11 +214,18 @@ bool HolderRecordAvailable()
 LONG RecordHolder()
 {
     // Empty unless a lock freed by force, or by an older library, let this
-    // thread in beside a holder that is still named: that one keeps the
-    // record, and releases the lock.
-    if (!HolderRecordAvailable() || !ClaimRecord(0))
+    // thread in beside a holder that is still named: a live one keeps the
+    // record, and releases the lock; one that is gone left the record
+    // behind, and this thread, which holds the lock now, takes it over.
+    if (!HolderRecordAvailable())
         return 0;
-    return NameThisThread();
+    if (ClaimRecord(0))
+        return NameThisThread();
+    const HolderRecord named = ReadHolder();
+    UniqueHandle thread;
+    if (named.NamesHolder() && !named.Naming() && !named.IsThisThread() && HolderGone(named, thread))
+        return TakeOverHolder(named.Ticket);
+    return 0;
 }
 
 bool ClearHolder(LONG ticket)
