@@ -209,8 +209,9 @@ int WriteFailure(unsigned long first, std::size_t written, std::size_t total)
 {
     const unsigned long failed = first + static_cast<unsigned long>(written);
     return DeviceFailure(EepromWhat("write", failed),
-                         "wrote " + std::to_string(written) + " of " + std::to_string(total) + " bytes from " +
-                             Address(first),
+                         written == 0 ? ""
+                                      : "wrote " + std::to_string(written) + " of " + std::to_string(total) +
+                                            " bytes from " + Address(first),
                          "\"address\":" + std::to_string(first) + ",\"written\":" + std::to_string(written) +
                              ",\"total\":" + std::to_string(total) + ",\"failed_at\":" + std::to_string(failed));
 }
@@ -298,7 +299,9 @@ int EepromRead(const Options& options)
         if (!Json())
             PrintBytes(*address, bytes);
         return DeviceFailure(EepromWhat("read", *failed),
-                             "read " + std::to_string(bytes.size()) + " of " + std::to_string(*count) + " bytes",
+                             bytes.empty() ? ""
+                                           : "read " + std::to_string(bytes.size()) + " of " + std::to_string(*count) +
+                                                 " bytes",
                              values + ",\"failed_at\":" + std::to_string(*failed));
     }
     if (Json())
@@ -381,8 +384,9 @@ int EepromDump(const Options& options)
         if (!out && !Json())
             Dump(stdout, *from, bytes);
         return DeviceFailure(EepromWhat("read", *failed),
-                             "read " + std::to_string(bytes.size()) + " bytes from " + Address(*from) +
-                                 (out && !bytes.empty() ? " into " + std::string(*out) : ""),
+                             bytes.empty() ? ""
+                                           : "read " + std::to_string(bytes.size()) + " bytes from " + Address(*from) +
+                                                 (out ? " into " + std::string(*out) : ""),
                              "\"from\":" + std::to_string(*from) + ",\"bytes\":" + std::to_string(bytes.size()) +
                                  (out ? "" : ",\"values\":" + JsonArray(bytes)) +
                                  ",\"failed_at\":" + std::to_string(*failed));
