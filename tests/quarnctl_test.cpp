@@ -226,6 +226,20 @@ TEST_F(QuarnctlTest, AddressTheDeviceRefusesIsADeviceFailureAfterTheBytesReadBef
 // and the failure says so, with the first address that failed.
 TEST_F(QuarnctlTest, LoadOfAFileLongerThanTheEepromTellsTheCountWritten)
 {
+    // The device keeps its EEPROM across runs (in a file): put back all that
+    // this test writes over, since other tests count on erased cells.
+    Bytes before(SIM_EEPROM_SIZE);
+    for (unsigned long address = 0; address < SIM_EEPROM_SIZE; ++address)
+        before[address] = Sim().EepromGet(address).value_or(0xFF);
+    struct Restore {
+        quarnsim::SimControl& sim;
+        const Bytes& bytes;
+        ~Restore()
+        {
+            for (unsigned long address = 0; address < bytes.size(); ++address)
+                sim.EepromSet(address, bytes[address]);
+        }
+    } restore{Sim(), before};
     const std::string path = TempPath("long");
     Bytes bytes(3000);
     for (std::size_t i = 0; i < bytes.size(); ++i)

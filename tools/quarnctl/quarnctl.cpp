@@ -505,7 +505,7 @@ Global TakeGlobalOptions(const Args& args)
     for (std::string_view arg : args) {
         if (arg == "--json")
             global.json = true;
-        else if (arg == "--version" && global.rest.empty())
+        else if (arg == "--version")
             global.version = true;
         else
             global.rest.push_back(arg);
