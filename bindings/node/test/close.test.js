@@ -14,8 +14,6 @@ test('every call after close() throws QUARN_CLOSED, and node lives on to load th
   assert.equal(device.probe(), true);
   const kept = device.raw.DoEEPROMRead;
   device.close();
-  assert.equal(device.closed, true);
-  device.close(); // a second close does nothing
 
   const calls = {
     probe: () => device.probe(),
@@ -29,6 +27,8 @@ test('every call after close() throws QUARN_CLOSED, and node lives on to load th
   for (const [name, call] of Object.entries(calls)) {
     assert.throws(call, { code: 'QUARN_CLOSED', message: /after close\(\)/ }, name);
   }
+  assert.equal(device.closed, true);
+  device.close(); // a second close does nothing
 
   const again = quarn.load();
   assert.equal(again.probe(), true);
