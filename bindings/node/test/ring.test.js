@@ -183,24 +183,26 @@ describe('against a writer that sets the positions', () => {
     }
   });
 
-  // The writer moves its position 10000 bytes every 10 ms while the reader
-  // looks; then it goes exactly one lap (the position ends where it was)
-  // while the reader is held up. The positions show nothing; the time does.
+  // The writer moves its position 2000 bytes every 10 ms (200 KB/s) while
+  // the reader looks; then it goes exactly one lap (the position ends where
+  // it was) while the reader is held up for 1 s, long enough for a lap at
+  // twice that rate (and still at twice 60 KB/s, should timers be slow). The
+  // positions show nothing; the time does.
   test('a read after a hold-up long enough for a lap at the rate seen is QUARN_RING_POSSIBLE_LOSS', async () => {
     const reader = open();
     const start = performance.now();
     while (performance.now() - start < 300) {
-      writer.position = (writer.position + 10000) % RingSize;
+      writer.position = (writer.position + 2000) % RingSize;
       reader.read();
       await pause(10);
     }
     writer.advance(RingSize);
-    const heldUntil = performance.now() + 400;
+    const heldUntil = performance.now() + 1000;
     while (performance.now() < heldUntil); // the reader's thread is busy: it cannot look
     writer.append(counting(7, 1));
     assert.throws(() => reader.read(), (error) => {
       assert.equal(error.code, 'QUARN_RING_POSSIBLE_LOSS');
-      assert.ok(error.gapMs >= 400, `gap ${error.gapMs} ms`);
+      assert.ok(error.gapMs >= 1000, `gap ${error.gapMs} ms`);
       return true;
     });
     assert.equal(reader.possibleLaps, 1);
