@@ -270,6 +270,7 @@ TEST_F(QuarnctlTest, DeviceFailuresWithJsonAreErrorObjects)
 {
     const std::string path = TempPath("verify-json");
     WriteBytes(path, {0x11});
+    ASSERT_TRUE(Sim().EepromSet(0x40, 0xEE));
     ASSERT_EQ(RunProgram("quarnsim", {"fault", "nostore", "1000000"}).exitCode, kOk);
     RunResult result = Quarnctl({"eeprom", "load", path, "--at", "0x40", "--verify", "--json"});
     EXPECT_EQ(result.exitCode, kVerifyFailed) << result.output;
