@@ -74,3 +74,10 @@ function(quarn_msvc_program name)
   add_custom_target(${name} ALL DEPENDS ${program})
   add_dependencies(${name} quarn_import_libraries)
 endfunction()
+
+# quarnctl and quarnsim: the header they share (tools/cli/cli.h) and the
+# version they tell with --version, the project's own.
+function(quarn_console_tool target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE QUARN_TOOLS_VERSION="${PROJECT_VERSION}")
+endfunction()

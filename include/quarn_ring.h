@@ -50,6 +50,15 @@
  *   them: QuarnRingPending and QuarnRingRead then skip to the write position
  *   and count the overrun (overruns, lost below). lost is what the positions
  *   show; more are lost if the writer lapped the ring between two looks.
+ * - So the reader also tells a possible loss by time: it keeps the highest
+ *   rate at which it has seen the position move (over windows of
+ *   QUARN_RING_RATE_WINDOW_MS), and when the time since its last look is
+ *   long enough for the writer to have filled the room left in the ring at
+ *   QUARN_RING_RATE_MARGIN times that rate, it counts a possible lap
+ *   (possibleLaps, longestGapMs below). The bytes it then reads are the
+ *   newest ones, in order; some before them may be missing. A reader that
+ *   has seen no bytes yet has no rate to judge by: look often from the
+ *   start.
  * - The writer stores a drain's bytes beyond the published position before
  *   it publishes them (a drain is at most a few kilobytes). Bytes that a
  *   reader copies within that distance of being lapped can be overwritten
@@ -92,6 +101,12 @@ extern "C" {
 #define QUARN_RING_SECTION_SIZE 100017UL
 #define QUARN_RING_WRITE_POS_OFFSET 100012UL
 
+/* The reader's judgement of a possible lap (see above): the rate it has seen
+   is taken over windows of this many milliseconds at the least, and the
+   writer is taken to be able to go this many times as fast. */
+#define QUARN_RING_RATE_WINDOW_MS 100UL
+#define QUARN_RING_RATE_MARGIN 2.0
+
 /* Results of QuarnRingOpen. */
 #define QUARN_RING_OK 0
 /* No process has the section yet: no program has loaded quarn.dll (or all
@@ -114,6 +129,17 @@ typedef struct QuarnRing {
        and how many bytes it skipped then (a lower bound, see above). */
     unsigned long overruns;
     unsigned long lost;
+    /* How often the time between two looks was long enough for the writer
+       to have lapped the ring unseen, and the longest time between looks
+       (ms). */
+    unsigned long possibleLaps;
+    DWORD longestGapMs;
+    /* For that judgement: the tick of the last look, the highest rate seen
+       (bytes per second), and the window being measured. */
+    DWORD lastLook;
+    double peakRate;
+    DWORD windowStart;
+    long windowBytes;
 } QuarnRing;
 
 /* The published write position, loaded with acquire ordering. */
@@ -135,6 +161,11 @@ QUARN_RING_FUNC int QuarnRingOpen(QuarnRing* ring)
     ring->view = NULL;
     ring->position = ring->seen = ring->pending = 0;
     ring->overruns = ring->lost = 0;
+    ring->possibleLaps = 0;
+    ring->longestGapMs = 0;
+    ring->lastLook = ring->windowStart = GetTickCount();
+    ring->peakRate = 0.0;
+    ring->windowBytes = 0;
     ring->mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, QUARN_RING_SECTION_NAME);
     if (ring->mapping == NULL)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? QUARN_RING_NOT_YET : QUARN_RING_FAILED;
@@ -160,17 +191,50 @@ QUARN_RING_FUNC void QuarnRingClose(QuarnRing* ring)
     ring->mapping = NULL;
 }
 
+/* Whether the time since the last look would have let the writer, at the
+   margin over the highest rate seen, fill the room that the unread bytes
+   left; then takes the moved bytes into the rate being measured. */
+QUARN_RING_FUNC int QuarnRingJudgeGap(QuarnRing* ring, DWORD tick, long moved)
+{
+    DWORD gapMs = tick - ring->lastLook;
+    DWORD windowMs;
+    double rate;
+    int possible;
+    ring->lastLook = tick;
+    if (gapMs > ring->longestGapMs)
+        ring->longestGapMs = gapMs;
+    possible = ring->peakRate > 0.0 && (double)gapMs * ring->peakRate * QUARN_RING_RATE_MARGIN / 1000.0 >=
+                                           (double)(QUARN_RING_SIZE - ring->pending);
+    ring->windowBytes += moved;
+    windowMs = tick - ring->windowStart;
+    if (windowMs >= QUARN_RING_RATE_WINDOW_MS) {
+        rate = (double)ring->windowBytes * 1000.0 / (double)windowMs;
+        if (rate > ring->peakRate)
+            ring->peakRate = rate;
+        ring->windowStart = tick;
+        ring->windowBytes = 0;
+    }
+    return possible;
+}
+
 /* Looks at the write position, adds what arrived since the last look to the
    unread bytes and returns their count. When they come to a whole ring or
    more, the oldest were overwritten: the reader skips to the write position
-   and counts the overrun. */
+   and counts the overrun. A look long after the last one may count a
+   possible lap (see above). */
 QUARN_RING_FUNC long QuarnRingPending(QuarnRing* ring)
 {
     long now = QuarnRingWritePosition(ring);
+    long moved;
+    int possibleLap;
     if (now < 0 || now >= QUARN_RING_SIZE)
         return ring->pending; /* not a position the writer publishes */
-    ring->pending += (now - ring->seen + QUARN_RING_SIZE) % QUARN_RING_SIZE;
+    moved = (now - ring->seen + QUARN_RING_SIZE) % QUARN_RING_SIZE;
+    possibleLap = QuarnRingJudgeGap(ring, GetTickCount(), moved);
+    ring->pending += moved;
     ring->seen = now;
+    if (ring->pending < QUARN_RING_SIZE && possibleLap)
+        ring->possibleLaps++;
     if (ring->pending >= QUARN_RING_SIZE) {
         ring->overruns++;
         ring->lost += (unsigned long)ring->pending;

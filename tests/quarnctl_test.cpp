@@ -3,12 +3,14 @@
 // each failure. Bad arguments must not reach the device.
 #include "sim/pattern.h"
 #include "tests/support/child_process.h"
+#include "tests/support/json_check.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/windows.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -24,7 +26,7 @@ using quarntest::SimTest;
 using Args = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr DWORD kOk = 0, kDeviceFailed = 1, kUsage = 2, kFileFailed = 3, kVerifyFailed = 4;
+constexpr DWORD kOk = 0, kDeviceFailed = 1, kUsage = 2, kFileFailed = 3, kVerifyFailed = 4, kBytesLost = 5;
 
 RunResult Quarnctl(const Args& args, DWORD timeoutMs = 60000)
 {
@@ -101,21 +103,44 @@ const BadArgsCase kBadArgs[] = {
      "cannot read Z:\\no\\such\\file.bin"},
     {"load_at_over_0xFFFF", {"eeprom", "load", "x.bin", "--at", "0x10000"}, kUsage, "--at must be an address"},
     {"monitor_zero_seconds", {"monitor", "--seconds", "0"}, kUsage, "--seconds must be"},
+    {"monitor_queue_too_small", {"monitor", "--queue", "100"}, kUsage, "--queue must be"},
+    {"load_missing_folder", {"eeprom", "load", "Z:\\no\\such\\folder\\file.bin"}, kFileFailed,
+     "cannot read Z:\\no\\such\\folder\\file.bin: "},
+    {"octal_looking_address_is_decimal", {"eeprom", "read", "070000"}, kUsage, "not '070000'"},
 };
 
 class QuarnctlBadArguments : public QuarnctlTest, public testing::WithParamInterface<BadArgsCase> {};
 
+// A bad argument: the line that names it and the command's usage line, not
+// the whole help; a file that cannot be read: its one line. With --json
+// (before the command or after it), the same failure is also an error
+// object on standard output.
 TEST_P(QuarnctlBadArguments, ExitWithTheirCodeAndOneClearLineBeforeTheDevice)
 {
     const BadArgsCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     const RunResult result = Quarnctl(c.args);
-    ASSERT_TRUE(result.exitCode) << c.name << ": did not end";
-    EXPECT_EQ(*result.exitCode, c.exitCode) << c.name << ": " << result.output;
-    EXPECT_EQ(result.output.rfind("quarnctl: ", 0), 0u) << c.name << " said: " << result.output;
-    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << " said: " << result.output;
-    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << c.name << ": one line, not "
-                                                                                 << result.output;
-    EXPECT_EQ(DeviceRequests(), 0u) << c.name << ": bad arguments reached the device";
+    ASSERT_TRUE(result.exitCode) << "did not end";
+    EXPECT_EQ(*result.exitCode, c.exitCode) << result.output;
+    EXPECT_EQ(result.output.rfind("quarnctl: ", 0), 0u) << "said: " << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << "said: " << result.output;
+    const bool usage = c.exitCode == kUsage;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), usage ? 2 : 1) << result.output;
+    if (usage) {
+        EXPECT_NE(result.output.find("\nusage: quarnctl "), std::string::npos) << result.output;
+    }
+
+    for (bool jsonFirst : {true, false}) {
+        Args args = c.args;
+        args.insert(jsonFirst ? args.begin() : args.end(), "--json");
+        const RunResult json = Quarnctl(args);
+        EXPECT_EQ(json.exitCode, c.exitCode) << json.output;
+        const auto object = quarntest::JsonReader::Object(JsonLine(json.output));
+        ASSERT_TRUE(object) << "no JSON object in: " << json.output;
+        EXPECT_NE(object->at("error").find(c.message), std::string::npos) << json.output;
+        EXPECT_EQ(object->at("code"), std::to_string(c.exitCode)) << json.output;
+    }
+    EXPECT_EQ(DeviceRequests(), 0u) << "bad arguments reached the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QuarnctlBadArguments, testing::ValuesIn(kBadArgs),
@@ -176,12 +201,117 @@ TEST_F(QuarnctlTest, WriteThenReadBackInDecimalAndHex)
     EXPECT_NE(result.output.find("0x0101 0x02"), std::string::npos) << result.output;
 }
 
-TEST_F(QuarnctlTest, AddressTheDeviceRefusesIsADeviceFailureAtThatAddress)
+// The byte read before the refused address is printed, and the failure
+// says how many of the asked-for bytes were read.
+TEST_F(QuarnctlTest, AddressTheDeviceRefusesIsADeviceFailureAfterTheBytesReadBeforeIt)
 {
-    const RunResult result = Quarnctl({"eeprom", "read", "0x07FF", "2"});
+    ASSERT_TRUE(Sim().EepromSet(0x07FF, 0x6B));
+    RunResult result = Quarnctl({"eeprom", "read", "0x07FF", "2"});
     EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
-    EXPECT_NE(result.output.find("quarnctl: the device failed to read EEPROM address 0x0800"), std::string::npos)
+    EXPECT_NE(result.output.find("0x07FF 0x6B\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("quarnctl: read 1 of 2 bytes; the device failed to read EEPROM address 0x0800"),
+              std::string::npos)
         << result.output;
+
+    result = Quarnctl({"eeprom", "read", "0x07FE", "4", "--json"});
+    EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
+    const auto object = quarntest::JsonReader::Object(JsonLine(result.output));
+    ASSERT_TRUE(object) << result.output;
+    EXPECT_EQ(object->at("values"), "[" + std::to_string(*Sim().EepromGet(0x07FE)) + ",107]") << result.output;
+    EXPECT_EQ(object->at("failed_at"), "2048");
+    EXPECT_EQ(object->at("code"), "1");
+}
+
+// A file longer than the device's EEPROM: its first 2048 bytes are written,
+// and the failure says so, with the first address that failed.
+TEST_F(QuarnctlTest, LoadOfAFileLongerThanTheEepromTellsTheCountWritten)
+{
+    // The device keeps its EEPROM across runs (in a file): put back all that
+    // this test writes over, since other tests count on erased cells.
+    Bytes before(SIM_EEPROM_SIZE);
+    for (unsigned long address = 0; address < SIM_EEPROM_SIZE; ++address)
+        before[address] = Sim().EepromGet(address).value_or(0xFF);
+    struct Restore {
+        quarnsim::SimControl& sim;
+        const Bytes& bytes;
+        ~Restore()
+        {
+            for (unsigned long address = 0; address < bytes.size(); ++address)
+                sim.EepromSet(address, bytes[address]);
+        }
+    } restore{Sim(), before};
+    const std::string path = TempPath("long");
+    Bytes bytes(3000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    WriteBytes(path, bytes);
+    RunResult result = Quarnctl({"eeprom", "load", path});
+    EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
+    EXPECT_NE(result.output.find("quarnctl: wrote 2048 of 3000 bytes from 0x0000; the device failed to write EEPROM "
+                                 "address 0x0800"),
+              std::string::npos)
+        << result.output;
+    for (unsigned long address : {0ul, 1000ul, 2047ul})
+        EXPECT_EQ(Sim().EepromGet(address), bytes[address]) << address;
+
+    result = Quarnctl({"--json", "eeprom", "load", path, "--at", "0x700"});
+    EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
+    const auto object = quarntest::JsonReader::Object(JsonLine(result.output));
+    ASSERT_TRUE(object) << result.output;
+    EXPECT_EQ(object->at("written"), "256");
+    EXPECT_EQ(object->at("total"), "3000");
+    EXPECT_EQ(object->at("failed_at"), "2048");
+    DeleteFileA(path.c_str());
+}
+
+// Every failure that reaches the device, with --json: an error object on
+// standard output that parses, with the exit code in it.
+TEST_F(QuarnctlTest, DeviceFailuresWithJsonAreErrorObjects)
+{
+    const std::string path = TempPath("verify-json");
+    WriteBytes(path, {0x11});
+    ASSERT_TRUE(Sim().EepromSet(0x40, 0xEE));
+    ASSERT_EQ(RunProgram("quarnsim", {"fault", "nostore", "1000000"}).exitCode, kOk);
+    RunResult result = Quarnctl({"eeprom", "load", path, "--at", "0x40", "--verify", "--json"});
+    EXPECT_EQ(result.exitCode, kVerifyFailed) << result.output;
+    auto object = quarntest::JsonReader::Object(JsonLine(result.output));
+    ASSERT_TRUE(object) << result.output;
+    EXPECT_EQ(object->at("code"), "4");
+    EXPECT_NE(object->at("error").find("verify failed at EEPROM address 0x0040"), std::string::npos);
+    DeleteFileA(path.c_str());
+    ASSERT_TRUE(Sim().ClearFault());
+
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    for (const Args& args : {Args{"probe", "--json"}, Args{"--json", "ports"}, Args{"eeprom", "--json", "read", "5"},
+                             Args{"eeprom", "write", "5", "1", "--json"}, Args{"--json", "eeprom", "dump"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        result = Quarnctl(args);
+        EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
+        object = quarntest::JsonReader::Object(JsonLine(result.output));
+        ASSERT_TRUE(object) << result.output;
+        EXPECT_EQ(object->at("code"), "1");
+        EXPECT_NE(object->at("error").find("cannot reach the device's driver"), std::string::npos) << result.output;
+    }
+}
+
+TEST_F(QuarnctlTest, VersionAndGlobalOptionsBeforeOrAfterTheCommand)
+{
+    RunResult result = Quarnctl({"--version"});
+    EXPECT_EQ(result.exitCode, kOk);
+    EXPECT_EQ(result.output, std::string("quarnctl ") + QUARN_TOOLS_VERSION + "\n");
+    result = RunProgram("quarnsim", {"--version"});
+    EXPECT_EQ(result.exitCode, kOk);
+    EXPECT_EQ(result.output, std::string("quarnsim ") + QUARN_TOOLS_VERSION + "\n");
+    result = Quarnctl({"--json", "--version"});
+    EXPECT_EQ(JsonLine(result.output), std::string(R"({"version":")") + QUARN_TOOLS_VERSION + "\"}");
+
+    ASSERT_TRUE(Sim().EepromSet(0x101, 0x42));
+    for (const Args& args : {Args{"--json", "eeprom", "read", "0x101"}, Args{"eeprom", "--json", "read", "0x101"},
+                             Args{"eeprom", "read", "0x101", "--json"}}) {
+        result = Quarnctl(args);
+        EXPECT_EQ(result.exitCode, kOk) << result.output;
+        EXPECT_EQ(JsonLine(result.output), R"({"address":257,"values":[66]})") << args[0];
+    }
 }
 
 TEST_F(QuarnctlTest, DumpShowsOffsetsBytesAndText)
@@ -257,10 +387,12 @@ TEST_F(QuarnctlTest, MonitorDeliversTheStreamUpToItsLimit)
     ASSERT_TRUE(Sim().Stream(2000, 20));
     const RunResult result = Quarnctl({"monitor", "--bytes", "600", "--seconds", "30", "--json"});
     EXPECT_EQ(result.exitCode, kOk) << result.output;
-    const std::string json = JsonLine(result.output);
-    const std::string prefix = R"({"bytes":600,"overruns":0,"lost":0,"data":")";
-    ASSERT_EQ(json.substr(0, prefix.size()), prefix) << json;
-    const std::string hex = json.substr(prefix.size(), 1200);
+    const auto object = quarntest::JsonReader::Object(JsonLine(result.output));
+    ASSERT_TRUE(object) << result.output;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"bytes", "600"}, {"overruns", "0"},
+                                      {"lost", "0"}, {"possible_laps", "0"}, {"not_kept", "0"}, {"unreachable", "0"}})
+        EXPECT_EQ(object->at(name), value) << name;
+    const std::string hex = object->at("data");
     Bytes got;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         got.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
@@ -287,6 +419,155 @@ TEST_F(QuarnctlTest, MonitorStopsAfterItsSecondsWithNothingReceived)
     EXPECT_NE(result.output.find("quarnctl monitor: 0 bytes, no overrun"), std::string::npos) << result.output;
     EXPECT_TRUE(ReadBytes(path).empty());
     DeleteFileA(path.c_str());
+}
+
+// ---- The monitor behind a slow output and across an unplug -------------------
+
+// quarnctl monitor with its standard output into a pipe (4096 bytes of
+// buffer) that the test does not read until the device has streamed for
+// holdMs, and its standard error into a file. The stream starts once the
+// monitor reads, so its first byte is the pattern's byte 0.
+struct BlockedMonitor {
+    std::optional<DWORD> exitCode;
+    Bytes piped;
+    std::string errors;
+};
+
+BlockedMonitor MonitorBehindABlockedOutput(quarnsim::SimControl& sim, const Args& options, DWORD holdMs)
+{
+    BlockedMonitor run;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 4096))
+        return run;
+    quarn::UniqueHandle reader(readEnd), writer(writeEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    const std::string errorPath = TempPath("monitor-errors");
+    quarn::UniqueFile errors(CreateFileA(errorPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                         &inherit, CREATE_ALWAYS, 0, nullptr));
+    std::string command = "\"" + quarntest::ExeDirectory() + "quarnctl.exe\" monitor";
+    for (const std::string& option : options)
+        command += " " + option;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = errors.Get();
+    PROCESS_INFORMATION info{};
+    if (!errors || !CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+        return run;
+    quarn::UniqueHandle process(info.hProcess), thread(info.hThread);
+    writer.Reset();
+    errors.Reset();
+    const bool reading = quarntest::WaitUntil(
+        [&] {
+            std::ifstream file(errorPath, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(file), {}).find("reading the serial bytes") !=
+                   std::string::npos;
+        },
+        20000);
+    if (reading && sim.Stream(50000, 60)) {
+        Sleep(holdMs);  // the blocked output is the case itself
+        std::vector<char> chunk(1 << 16);
+        DWORD got = 0;
+        while (ReadFile(readEnd, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
+            run.piped.insert(run.piped.end(), chunk.begin(), chunk.begin() + got);
+    }
+    if (WaitForSingleObject(process.Get(), 60000) != WAIT_OBJECT_0)
+        TerminateProcess(process.Get(), 99);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.Get(), &code) && code != STILL_ACTIVE)
+        run.exitCode = code;
+    std::ifstream file(errorPath, std::ios::binary);
+    run.errors.assign(std::istreambuf_iterator<char>(file), {});
+    file.close();
+    DeleteFileA(errorPath.c_str());
+    return run;
+}
+
+// The number before "what" in text, or -1.
+long long NumberBefore(const std::string& text, const std::string& what)
+{
+    const std::size_t at = text.find(what);
+    if (at == std::string::npos)
+        return -1;
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    return start == at ? -1 : std::atoll(text.substr(start, at - start).c_str());
+}
+
+// Output blocked for 4 s while 50000 bytes/s stream: a reader that stood
+// still meanwhile would be lapped twice. The monitor's copier goes on into
+// its queue, so every byte comes out, in order, once the output drains.
+TEST_F(QuarnctlTest, MonitorBehindABlockedOutputLosesNothingWhileItsQueueHasRoom)
+{
+    const BlockedMonitor run = MonitorBehindABlockedOutput(Sim(), {"--seconds", "7"}, 4000);
+    Sim().Stream(0);
+    ASSERT_TRUE(run.exitCode) << run.errors;
+    EXPECT_EQ(*run.exitCode, kOk) << run.errors;
+    EXPECT_GT(run.piped.size(), 200000u) << run.errors;
+    std::size_t first = run.piped.size();
+    for (std::size_t i = 0; i < run.piped.size() && first == run.piped.size(); ++i)
+        if (run.piped[i] != SimPatternByte(static_cast<unsigned long>(i)))
+            first = i;
+    EXPECT_EQ(first, run.piped.size()) << "the output leaves the stream at byte " << first << " of "
+                                       << run.piped.size() << "; " << run.errors;
+    EXPECT_NE(run.errors.find("quarnctl monitor: " + std::to_string(run.piped.size()) + " bytes, no overrun"),
+              std::string::npos)
+        << run.errors;
+}
+
+// The same with a queue of 64 KiB: it fills, and the monitor says how many
+// bytes it could not keep, and that it lost bytes in its exit code.
+TEST_F(QuarnctlTest, MonitorBehindABlockedOutputSaysHowManyBytesItCouldNotKeep)
+{
+    const BlockedMonitor run = MonitorBehindABlockedOutput(Sim(), {"--seconds", "7", "--queue", "65536"}, 4000);
+    Sim().Stream(0);
+    ASSERT_TRUE(run.exitCode) << run.errors;
+    EXPECT_EQ(*run.exitCode, kBytesLost) << run.errors;
+    EXPECT_EQ(run.errors.find("no overrun"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("queue is full"), std::string::npos) << run.errors;
+    const long long written = NumberBefore(run.errors, " bytes; could not keep");
+    const long long notKept = NumberBefore(run.errors, " bytes (the output was too slow)");
+    EXPECT_EQ(written, static_cast<long long>(run.piped.size())) << run.errors;
+    EXPECT_GT(notKept, 50000) << run.errors;
+    // What was written and what was dropped add up to the stream it saw.
+    EXPECT_GT(written + notKept, 250000) << run.errors;
+}
+
+TEST_F(QuarnctlTest, MonitorSaysWhenTheDeviceCannotBeReachedAndWhenItIsBack)
+{
+    auto monitor = quarntest::ChildProcess::Start("quarnctl",
+                                                  {"monitor", "--seconds", "8"});
+    ASSERT_TRUE(monitor);
+    const auto said = [&](const char* text) {
+        return quarntest::WaitUntil([&] { return monitor->Output().find(text) != std::string::npos; }, 15000);
+    };
+    ASSERT_TRUE(said("reading the serial bytes")) << monitor->Output();
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    EXPECT_TRUE(said("monitor: cannot reach the device's driver")) << monitor->Output();
+    ASSERT_TRUE(Sim().SetPlugged(true));
+    EXPECT_TRUE(said("monitor: the device's driver can be reached again")) << monitor->Output();
+    const auto code = monitor->Wait(30000);
+    ASSERT_TRUE(code) << monitor->Output();
+    EXPECT_EQ(*code, kOk) << monitor->Output();
+    EXPECT_NE(monitor->Output().find("0 bytes, no overrun; the device's driver could not be reached 1 time"),
+              std::string::npos)
+        << monitor->Output();
+
+    // Unplugged from start to end: said at once, and a failure at the end.
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    const RunResult result = Quarnctl({"monitor", "--seconds", "1", "--json"});
+    EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
+    EXPECT_NE(result.output.find("cannot reach the device's driver (is the device plugged in?); waiting for it"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("the device's driver cannot be reached now"), std::string::npos) << result.output;
+    const auto object = quarntest::JsonReader::Object(JsonLine(result.output));
+    ASSERT_TRUE(object) << result.output;
+    EXPECT_EQ(object->at("reachable"), "false");
+    EXPECT_EQ(object->at("code"), "1");
 }
 
 }  // namespace

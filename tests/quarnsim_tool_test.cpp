@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@ using Args = std::vector<std::string>;
 
 constexpr DWORD kUsage = 2;
 constexpr DWORD kFailed = 1;
+constexpr DWORD kFileFailed = 3;
 
 struct BadArgsCase {
     const char* name;
@@ -41,6 +43,11 @@ TEST_P(QuarnsimBadArguments, ExitNonZeroWithAClearMessage)
     ASSERT_TRUE(result.exitCode) << c.name << ": did not end";
     EXPECT_EQ(*result.exitCode, c.exitCode) << c.name << ": " << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << " said: " << result.output;
+    // The problem and the command's usage line; not the whole help.
+    if (c.exitCode == kUsage) {
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 2) << c.name << ": " << result.output;
+        EXPECT_NE(result.output.find("\nusage: quarnsim "), std::string::npos) << c.name << ": " << result.output;
+    }
     EXPECT_EQ(Stats().fault_mode, 0u) << c.name << ": a refused command changed the device";
     EXPECT_EQ(Stats().rx_capacity, SIM_RX_CAPACITY) << c.name << ": a refused command changed the device";
 }
@@ -65,7 +72,11 @@ const BadArgsCase kBadArgs[] = {
     {"fault_delay_not_a_number", {"fault", "delay:soon"}, kUsage, "delay:MS"},
     {"fault_clear_with_count", {"fault", "clear", "2"}, kUsage, "no COUNT"},
     {"feed_two_files", {"feed", "a", "b"}, kUsage, "at most one FILE"},
-    {"feed_missing_file", {"feed", "Z:\\no\\such\\file.bin"}, kFailed, "cannot open"},
+    {"feed_missing_file", {"feed", "Z:\\no\\such\\file.bin"}, kFileFailed, "cannot read Z:\\no\\such\\file.bin: "},
+    {"octal_looking_value_is_decimal", {"ports", "1", "2", "0400"}, kUsage, "from 0 to 255"},
+    {"hex_without_digits", {"rxbuffer", "0x"}, kUsage, "BYTES must be"},
+    {"install_two_files", {"install", "a.sys", "b.sys"}, kUsage, "install takes the path"},
+    {"uninstall_with_argument", {"uninstall", "now"}, kUsage, "uninstall takes no arguments"},
     {"stats_with_argument", {"stats", "now"}, kUsage, "no arguments"},
     {"plug_with_argument", {"plug", "in"}, kUsage, "no arguments"},
     {"rxbuffer_no_bytes", {"rxbuffer"}, kUsage, "rxbuffer takes BYTES"},
@@ -102,6 +113,9 @@ void ExpectOk(const Args& args, std::string* output = nullptr)
 
 TEST_F(SimTest, QuarnsimPortsAndEeprom)
 {
+    ExpectOk({"ports", "010", "0x0A", "0"});
+    EXPECT_EQ(Request({SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, 3), (std::vector<unsigned char>{10, 10, 0}))
+        << "a leading 0 is decimal, as in quarnctl";
     ExpectOk({"ports", "0x10", "32", "255"});
     ExpectOk({"eeprom", "set", "0x7F", "200"});
     EXPECT_EQ(Sim().EepromGet(0x7F), 200);
@@ -184,6 +198,33 @@ TEST_F(SimTest, QuarnsimRequestsListsWhatTheDeviceReceived)
     std::string printed;
     ExpectOk({"requests"}, &printed);
     EXPECT_NE(printed.find("in 09 05 00 45 00 (5 bytes) room 1 answered 1"), std::string::npos) << printed;
+}
+
+// An install that fails, for a file that is not there or is no driver,
+// changes nothing: the device that ran goes on running, with its state (a
+// restarted driver would have forgotten the EEPROM byte and the ports).
+TEST_F(SimTest, QuarnsimInstallThatFailsLeavesTheRunningDeviceAsItWas)
+{
+    ASSERT_TRUE(Sim().EepromSet(0x55, 0xC4));
+    ASSERT_TRUE(Sim().SetPorts(4, 5, 6));
+    const std::string notADriver = quarntest::ExeDirectory() + quarntest::UniqueName("not-a-driver") + ".sys";
+    std::ofstream(notADriver, std::ios::binary) << "MZ but nothing of a driver after it";
+    struct Case {
+        std::string file;
+        const char* message;
+    };
+    for (const Case& c : {Case{"Z:\\no\\such\\quarnsim.sys", "cannot read Z:\\no\\such\\quarnsim.sys"},
+                          Case{notADriver, "is not a driver image"}}) {
+        SCOPED_TRACE(c.file);
+        const quarntest::RunResult result = RunProgram("quarnsim", {"install", c.file});
+        EXPECT_EQ(result.exitCode, kFailed) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+        auto sim = quarnsim::SimControl::Open();
+        ASSERT_TRUE(sim) << "the device is gone after a failed install";
+        EXPECT_EQ(sim->EepromGet(0x55), 0xC4) << "the device was restarted";
+        EXPECT_EQ(Request({SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, 3), (std::vector<unsigned char>{4, 5, 6}));
+    }
+    DeleteFileA(notADriver.c_str());
 }
 
 }  // namespace

@@ -165,6 +165,43 @@ TEST_P(RingReaderFallBehind, ReadsWhatThePositionsShowAndCountsOverruns)
 INSTANTIATE_TEST_SUITE_P(Cases, RingReaderFallBehind, testing::ValuesIn(kFallBehind),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The writer goes on at about 200 KB/s while the reader looks; then it goes
+// exactly one lap (its position ends where it was) while the reader is held
+// up for 1 s, long enough for a lap at twice that rate (and still at twice
+// 60 KB/s, should the machine's sleeps be slow). The positions
+// show nothing; the time since the last look does.
+TEST_F(RingReaderTest, AHoldUpLongEnoughForALapAtTheRateSeenCountsAPossibleLap)
+{
+    OpenRing reader;
+    ASSERT_EQ(reader.result, QUARN_RING_OK);
+    FakeWriter writer(ring_);
+    Bytes buffer(QUARN_RING_SIZE);
+    const ULONGLONG start = quarntest::NowMs();
+    while (quarntest::NowMs() - start < 300) {
+        writer.Write(2000);
+        QuarnRingRead(&reader.ring, buffer.data(), static_cast<long>(buffer.size()));
+        Sleep(10);
+    }
+    EXPECT_EQ(reader.ring.possibleLaps, 0u) << "a reader that keeps looking; longest gap "
+                                            << reader.ring.longestGapMs << " ms";
+    writer.Write(QUARN_RING_SIZE);
+    Sleep(1000);  // the hold-up is the case itself
+    writer.Write(7);
+    ASSERT_EQ(QuarnRingRead(&reader.ring, buffer.data(), static_cast<long>(buffer.size())), 7);
+    EXPECT_EQ(PatternMismatches(Bytes(buffer.begin(), buffer.begin() + 7), writer.Written() - 7), 0u)
+        << "the newest bytes, in order";
+    EXPECT_EQ(reader.ring.possibleLaps, 1u);
+    EXPECT_GE(reader.ring.longestGapMs, 1000u);
+    EXPECT_EQ(reader.ring.overruns, 0u) << "the positions showed no overrun";
+
+    // A reader that has seen no bytes has no rate to judge by.
+    OpenRing quiet;
+    Sleep(400);
+    writer.Write(5);
+    EXPECT_EQ(QuarnRingRead(&quiet.ring, buffer.data(), static_cast<long>(buffer.size())), 5);
+    EXPECT_EQ(quiet.ring.possibleLaps, 0u);
+}
+
 TEST_F(RingReaderTest, ReadsInPiecesNoLargerThanItsBuffer)
 {
     ring_.SetPosition(99995);

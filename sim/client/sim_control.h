@@ -56,10 +56,14 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& st
 bool WaitForDriver(unsigned long timeoutMs);
 
 // Driver service management. On failure, error says what went wrong.
-// Install copies the driver into the prefix's drivers folder (when it
-// differs from what is there), registers it to start with the prefix, and
-// starts it.
-bool InstallDriver(const std::string& sysPath, std::string& error);
+// Install copies the driver into the system's drivers folder (when it
+// differs from what is there), registers it to start with the system (in
+// Wine: with the prefix's wineserver), and starts it; registered tells
+// whether it registered the service anew. A failed install leaves the
+// device that ran before running. Uninstall stops the driver, removes its
+// service and its file.
+bool InstallDriver(const std::string& sysPath, std::string& error, bool* registered = nullptr);
+bool UninstallDriver(std::string& error);
 bool StartDriver(std::string& error);
 bool StopDriver(std::string& error);
 

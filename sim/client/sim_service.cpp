@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <cstring>
 #include <iterator>
 
 namespace quarnsim {
@@ -40,6 +41,28 @@ bool SameContents(const std::string& a, const std::string& b)
         return false;
     return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
                       std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+// A kernel driver image: readable, and a PE file (the MZ and PE marks).
+bool LooksLikeDriver(const std::string& path, std::string& error)
+{
+    quarn::UniqueFile file(
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file)
+        return Fail(error, "cannot read " + path);
+    unsigned char header[0x400] = {};
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), header, sizeof header, &got, nullptr))
+        return Fail(error, "cannot read " + path);
+    DWORD peAt = 0;
+    if (got >= 0x40)
+        std::memcpy(&peAt, header + 0x3C, sizeof peAt);
+    if (got < 0x40 || header[0] != 'M' || header[1] != 'Z' || peAt > got - 4 ||
+        std::memcmp(header + peAt, "PE\0\0", 4) != 0) {
+        error = path + " is not a driver image (no PE header)";
+        return false;
+    }
+    return true;
 }
 
 UniqueService OpenManager()
@@ -106,21 +129,54 @@ UniqueService OpenSimService(std::string& error)
 
 }  // namespace
 
-bool InstallDriver(const std::string& sysPath, std::string& error)
+bool InstallDriver(const std::string& sysPath, std::string& error, bool* registered)
 {
+    if (registered)
+        *registered = false;
+    // Nothing changes before the new image is known to be usable: a failed
+    // install leaves a running device running, with its state.
+    if (!LooksLikeDriver(sysPath, error))
+        return false;
     UniqueService manager = OpenManager();
     if (!manager)
         return Fail(error, "cannot open the service manager");
 
     const std::string target = InstalledDriverPath();
     UniqueService service(OpenServiceA(manager.Get(), SIM_SERVICE_NAME_A, SERVICE_ALL_ACCESS));
-    const bool current = service && SameContents(sysPath, target);
-    if (!current) {
-        // A running driver keeps its image: stop it before replacing the file.
-        if (service && !Stop(service.Get(), error))
-            return false;
-        if (!CopyFileA(sysPath.c_str(), target.c_str(), FALSE))
-            return Fail(error, "cannot copy " + sysPath + " to " + target);
+    if (service && SameContents(sysPath, target))
+        return Start(service.Get(), error);
+
+    const std::string staged = target + ".new", backup = target + ".old";
+    if (!CopyFileA(sysPath.c_str(), staged.c_str(), FALSE))
+        return Fail(error, "cannot copy " + sysPath + " to " + staged);
+    DWORD state = SERVICE_STOPPED;
+    const bool wasRunning = service && QueryState(service.Get(), state) && state != SERVICE_STOPPED;
+    // A running driver keeps its image: stop it before replacing the file.
+    if (service && !Stop(service.Get(), error)) {
+        DeleteFileA(staged.c_str());
+        return false;
+    }
+    const bool hadImage = GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    // Puts the image that was there back and starts it again when it ran.
+    auto restore = [&](const std::string& why) {
+        error = why;
+        DeleteFileA(staged.c_str());
+        if (hadImage && MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) && wasRunning) {
+            std::string again;
+            if (Start(service.Get(), again))
+                error += "; the device that ran before runs again";
+            else
+                error += "; the device that ran before did not start again: " + again;
+        }
+        return false;
+    };
+    if (hadImage && !MoveFileExA(target.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        Fail(error, "cannot move " + target + " aside");
+        return restore(error);
+    }
+    if (!MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        Fail(error, "cannot replace " + target);
+        return restore(error);
     }
     if (!service) {
         // Auto start: the driver comes back whenever the prefix's wineserver
@@ -130,8 +186,30 @@ bool InstallDriver(const std::string& sysPath, std::string& error)
                                      nullptr, nullptr, nullptr, nullptr, nullptr));
         if (!service)
             return Fail(error, "cannot register the simulated device");
+        if (registered)
+            *registered = true;
     }
-    return Start(service.Get(), error);
+    if (!Start(service.Get(), error)) {
+        std::string stopped;
+        Stop(service.Get(), stopped);
+        return restore(error);
+    }
+    DeleteFileA(backup.c_str());
+    return true;
+}
+
+bool UninstallDriver(std::string& error)
+{
+    UniqueService service = OpenSimService(error);
+    if (!service || !Stop(service.Get(), error))
+        return false;
+    if (!DeleteService(service.Get()))
+        return Fail(error, "cannot remove the simulated device's service");
+    service.Reset();
+    const std::string target = InstalledDriverPath();
+    if (!DeleteFileA(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return Fail(error, "the service is removed, but not " + target);
+    return true;
 }
 
 bool StartDriver(std::string& error)

@@ -1,10 +1,12 @@
 // quarnsim: control of the simulated device from the command line.
 #include "sim/client/sim_control.h"
+#include "tools/cli/cli.h"
+
+#include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +17,14 @@
 
 namespace {
 
+using quarncli::kFailed;
+using quarncli::kFileFailed;
+using quarncli::kOk;
 using quarnsim::SimControl;
-
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 const char kUsageText[] =
     "usage: quarnsim COMMAND [ARGS]\n"
+    "       quarnsim --version\n"
     "  feed [FILE|-]            queue bytes for the serial receive channel (default: standard input)\n"
     "  stream RATE [SECONDS]    a steady stream of RATE bytes/s of the check pattern (RATE 0 stops it)\n"
     "  ports P1 P2 P3           set the three input port bytes (0-255)\n"
@@ -38,28 +40,43 @@ const char kUsageText[] =
     "  requests                 the most recent requests the device received\n"
     "  reset                    buffer (and its capacity), stream, faults, ports and counters\n"
     "                           back to their start\n"
-    "  install FILE.sys         install the driver into this prefix and start it\n"
-    "  start | stop | restart   start or stop the installed driver\n"
-    "Numbers are decimal or 0x-prefixed hexadecimal.\n";
+    "  install FILE.sys         copy the driver into the system's drivers folder, register it as the\n"
+    "                           kernel driver service 'quarnsim' (started with the system) and start it;\n"
+    "                           when it fails, a device that ran before runs on as it was\n"
+    "  uninstall                stop the driver and remove its service and its file\n"
+    "  start | stop | restart   start or stop the installed driver (a stop forgets all but the EEPROM,\n"
+    "                           which the device keeps in a file of the system folder)\n"
+    "\n"
+    "On a test machine (Windows, as administrator) the device runs from install until stop or\n"
+    "uninstall, and again after each boot. In a Wine prefix it lives inside the prefix's\n"
+    "wineserver, which ends a few seconds after the prefix's last program: the device then forgets\n"
+    "its ports, fed bytes, stream, faults and counters (not its EEPROM, kept in a file), and starts\n"
+    "afresh with the next program.\n"
+    "To keep its state from one command to the next, keep the wineserver up: 'wineserver -p600'\n"
+    "(ten minutes after the last program; 'wineserver -p' for good, 'wineserver -k' ends it).\n"
+    "\n"
+    "Numbers are decimal or 0x hex (a leading 0 is still decimal).\n";
 
-int Usage(const char* problem)
+const char kKeepStateNote[] =
+    "quarnsim: note: in this Wine prefix the device lives as long as the wineserver, which ends a few\n"
+    "seconds after the last program, and the device's state with it; 'wineserver -p600' keeps it for\n"
+    "ten minutes after the last program ('quarnsim help' tells more).\n";
+
+int Usage(const std::string& problem, const char* usageLine)
 {
-    std::fprintf(stderr, "quarnsim: %s\n%s", problem, kUsageText);
-    return kUsage;
+    return quarncli::Usage("quarnsim", problem, usageLine, "'quarnsim help'");
 }
 
-// A whole number in [low, high]; anything else is empty.
 std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high)
 {
-    if (text.empty() || text.front() == '-' || text.front() == '+')
-        return std::nullopt;
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(copy.c_str(), &end, 0);
-    if (errno != 0 || end == copy.c_str() || *end != '\0' || value < low || value > high)
-        return std::nullopt;
-    return value;
+    return quarncli::ParseNumber(text, low, high);
+}
+
+// Wine's ntdll has this export; Windows' has not.
+bool UnderWine()
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 std::optional<SimControl> OpenDevice()
@@ -67,7 +84,7 @@ std::optional<SimControl> OpenDevice()
     auto sim = SimControl::Open();
     if (!sim)
         std::fprintf(stderr, "quarnsim: the simulated device does not run: %s\n",
-                     quarnsim::ErrorText(GetLastError()).c_str());
+                     quarncli::SystemMessage(GetLastError()).c_str());
     return sim;
 }
 
@@ -75,7 +92,7 @@ int Report(bool ok, SimControl& sim, const char* what)
 {
     if (ok)
         return kOk;
-    std::fprintf(stderr, "quarnsim: %s: %s\n", what, quarnsim::ErrorText(sim.LastError()).c_str());
+    std::fprintf(stderr, "quarnsim: %s: %s\n", what, quarncli::SystemMessage(sim.LastError()).c_str());
     return kFailed;
 }
 
@@ -91,28 +108,23 @@ bool ReadAll(std::FILE* file, std::vector<std::uint8_t>& bytes)
 int Feed(const std::vector<std::string_view>& args)
 {
     if (args.size() > 1)
-        return Usage("feed takes at most one FILE");
+        return Usage("feed takes at most one FILE", "feed [FILE|-]");
     const bool fromStdin = args.empty() || args[0] == "-";
     std::vector<std::uint8_t> bytes;
     if (fromStdin) {
         _setmode(_fileno(stdin), _O_BINARY);
         if (!ReadAll(stdin, bytes)) {
             std::fprintf(stderr, "quarnsim: cannot read standard input\n");
-            return kFailed;
+            return kFileFailed;
         }
     } else {
-        const std::string path(args[0]);
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "quarnsim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-            return kFailed;
+        std::string error;
+        auto read = quarncli::ReadWholeFile(std::string(args[0]), 0x7FFFFFFFul, error);
+        if (!read) {
+            std::fprintf(stderr, "quarnsim: %s\n", error.c_str());
+            return kFileFailed;
         }
-        const bool ok = ReadAll(file, bytes);
-        std::fclose(file);
-        if (!ok) {
-            std::fprintf(stderr, "quarnsim: cannot read %s\n", path.c_str());
-            return kFailed;
-        }
+        bytes = std::move(*read);
     }
     auto sim = OpenDevice();
     if (!sim)
@@ -130,13 +142,13 @@ int Feed(const std::vector<std::string_view>& args)
 int Stream(const std::vector<std::string_view>& args)
 {
     if (args.empty() || args.size() > 2)
-        return Usage("stream takes RATE and optionally SECONDS");
+        return Usage("stream takes RATE and optionally SECONDS", "stream RATE [SECONDS]");
     const auto rate = ParseNumber(args[0], 0, 100000000);
     if (!rate)
-        return Usage("RATE must be a number of bytes per second from 0 to 100000000");
+        return Usage("RATE must be a number of bytes per second from 0 to 100000000", "stream RATE [SECONDS]");
     std::optional<unsigned long> seconds = 0ul;
     if (args.size() == 2 && !(seconds = ParseNumber(args[1], 1, 86400 * 365)))
-        return Usage("SECONDS must be a whole number of seconds, at least 1");
+        return Usage("SECONDS must be a whole number of seconds, at least 1", "stream RATE [SECONDS]");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -146,12 +158,12 @@ int Stream(const std::vector<std::string_view>& args)
 int Ports(const std::vector<std::string_view>& args)
 {
     if (args.size() != 3)
-        return Usage("ports takes three values P1 P2 P3");
+        return Usage("ports takes three values P1 P2 P3", "ports P1 P2 P3");
     std::uint8_t values[3];
     for (int i = 0; i < 3; ++i) {
         const auto value = ParseNumber(args[i], 0, 255);
         if (!value)
-            return Usage("each port value must be from 0 to 255");
+            return Usage("each port value must be from 0 to 255", "ports P1 P2 P3");
         values[i] = static_cast<std::uint8_t>(*value);
     }
     auto sim = OpenDevice();
@@ -165,13 +177,13 @@ int Eeprom(const std::vector<std::string_view>& args)
     const bool get = !args.empty() && args[0] == "get";
     const bool set = !args.empty() && args[0] == "set";
     if (!(get && args.size() == 2) && !(set && args.size() == 3))
-        return Usage("use: eeprom get ADDR, or eeprom set ADDR VALUE");
+        return Usage("use: eeprom get ADDR, or eeprom set ADDR VALUE", "eeprom get ADDR | eeprom set ADDR VALUE");
     const auto address = ParseNumber(args[1], 0, 0xFFFF);
     if (!address)
-        return Usage("ADDR must be from 0 to 65535");
+        return Usage("ADDR must be from 0 to 65535", "eeprom get ADDR | eeprom set ADDR VALUE");
     std::optional<unsigned long> value;
     if (set && !(value = ParseNumber(args[2], 0, 255)))
-        return Usage("VALUE must be from 0 to 255");
+        return Usage("VALUE must be from 0 to 255", "eeprom get ADDR | eeprom set ADDR VALUE");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -191,7 +203,7 @@ int Eeprom(const std::vector<std::string_view>& args)
 int Plug(bool plugged, const std::vector<std::string_view>& args)
 {
     if (!args.empty())
-        return Usage(plugged ? "plug takes no arguments" : "unplug takes no arguments");
+        return Usage(plugged ? "plug takes no arguments" : "unplug takes no arguments", "unplug | plug");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -201,11 +213,11 @@ int Plug(bool plugged, const std::vector<std::string_view>& args)
 int Fault(const std::vector<std::string_view>& args)
 {
     if (args.empty() || args.size() > 2)
-        return Usage("fault takes MODE and optionally COUNT, or clear");
+        return Usage("fault takes MODE and optionally COUNT, or clear", "fault MODE [COUNT] | fault clear");
     const std::string_view mode = args[0];
     if (mode == "clear") {
         if (args.size() != 1)
-            return Usage("fault clear takes no COUNT");
+            return Usage("fault clear takes no COUNT", "fault MODE [COUNT] | fault clear");
         auto sim = OpenDevice();
         return sim ? Report(sim->ClearFault(), *sim, "fault clear") : kFailed;
     }
@@ -222,7 +234,7 @@ int Fault(const std::vector<std::string_view>& args)
         parsed = SIM_FAULT_SHORT;
         const auto most = ParseNumber(mode.substr(6), 0, SIM_REPLY_MAX - 1);
         if (!most)
-            return Usage("short:N takes N from 0 to 254 reply bytes");
+            return Usage("short:N takes N from 0 to 254 reply bytes", "fault MODE [COUNT] | fault clear");
         param = *most;
     } else if (mode == "nostore") {
         parsed = SIM_FAULT_NOSTORE;
@@ -230,14 +242,14 @@ int Fault(const std::vector<std::string_view>& args)
         parsed = SIM_FAULT_DELAY;
         const auto ms = ParseNumber(mode.substr(6), 0, 600000);
         if (!ms)
-            return Usage("delay:MS takes MS from 0 to 600000 milliseconds");
+            return Usage("delay:MS takes MS from 0 to 600000 milliseconds", "fault MODE [COUNT] | fault clear");
         param = *ms;
     } else {
-        return Usage("MODE must be empty, fail, short, short:N, delay:MS, nostore or clear");
+        return Usage("MODE must be empty, fail, short, short:N, delay:MS, nostore or clear", "fault MODE [COUNT] | fault clear");
     }
     std::optional<unsigned long> count = 1ul;
     if (args.size() == 2 && !(count = ParseNumber(args[1], 1, 0xFFFFFFFFul)))
-        return Usage("COUNT must be a whole number, at least 1");
+        return Usage("COUNT must be a whole number, at least 1", "fault MODE [COUNT] | fault clear");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -247,10 +259,10 @@ int Fault(const std::vector<std::string_view>& args)
 int RxBuffer(const std::vector<std::string_view>& args)
 {
     if (args.size() != 1)
-        return Usage("rxbuffer takes BYTES");
+        return Usage("rxbuffer takes BYTES", "rxbuffer BYTES");
     const auto bytes = ParseNumber(args[0], SIM_RX_CAPACITY_MIN, SIM_RX_CAPACITY_MAX);
     if (!bytes)
-        return Usage("BYTES must be a whole number from 1 to 65536");
+        return Usage("BYTES must be a whole number from 1 to 65536", "rxbuffer BYTES");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -260,7 +272,7 @@ int RxBuffer(const std::vector<std::string_view>& args)
 int Stats(const std::vector<std::string_view>& args)
 {
     if (!args.empty())
-        return Usage("stats takes no arguments");
+        return Usage("stats takes no arguments", "stats");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -275,7 +287,7 @@ int Stats(const std::vector<std::string_view>& args)
 int Requests(const std::vector<std::string_view>& args)
 {
     if (!args.empty())
-        return Usage("requests takes no arguments");
+        return Usage("requests takes no arguments", "requests");
     auto sim = OpenDevice();
     if (!sim)
         return kFailed;
@@ -296,7 +308,7 @@ int Requests(const std::vector<std::string_view>& args)
 int Reset(const std::vector<std::string_view>& args)
 {
     if (!args.empty())
-        return Usage("reset takes no arguments");
+        return Usage("reset takes no arguments", "reset");
     auto sim = OpenDevice();
     return sim ? Report(sim->Reset(), *sim, "reset") : kFailed;
 }
@@ -307,12 +319,18 @@ int Service(std::string_view command, const std::vector<std::string_view>& args)
     bool ok;
     if (command == "install") {
         if (args.size() != 1)
-            return Usage("install takes the path of quarnsim.sys");
-        ok = quarnsim::InstallDriver(std::string(args[0]), error);
+            return Usage("install takes the path of quarnsim.sys", "install FILE.sys | uninstall | start | stop | restart");
+        bool registered = false;
+        ok = quarnsim::InstallDriver(std::string(args[0]), error, &registered);
+        // Once, when the device is first registered in a prefix.
+        if (ok && registered && UnderWine())
+            std::fputs(kKeepStateNote, stdout);
     } else {
         if (!args.empty())
-            return Usage("start, stop and restart take no arguments");
-        if (command == "start")
+            return Usage(std::string(command) + " takes no arguments", "install FILE.sys | uninstall | start | stop | restart");
+        if (command == "uninstall")
+            ok = quarnsim::UninstallDriver(error);
+        else if (command == "start")
             ok = quarnsim::StartDriver(error);
         else if (command == "stop")
             ok = quarnsim::StopDriver(error);
@@ -334,7 +352,7 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     if (argc < 2)
-        return Usage("no command given");
+        return Usage("no command given", "COMMAND [ARGS]");
     const std::string_view command = argv[1];
     const std::vector<std::string_view> args(argv + 2, argv + argc);
 
@@ -358,11 +376,15 @@ int main(int argc, char** argv)
         return Requests(args);
     if (command == "reset")
         return Reset(args);
-    if (command == "install" || command == "start" || command == "stop" || command == "restart")
+    if (command == "install" || command == "uninstall" || command == "start" || command == "stop" ||
+        command == "restart")
         return Service(command, args);
+    if (command == "--version" || command == "version")
+        return quarncli::PrintVersion("quarnsim");
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(kUsageText, stdout);
+        std::fputs(quarncli::kExitCodesText, stdout);
         return kOk;
     }
-    return Usage(("unknown command '" + std::string(command) + "'").c_str());
+    return Usage("unknown command '" + std::string(command) + "'", "COMMAND [ARGS]");
 }

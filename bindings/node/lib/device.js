@@ -29,11 +29,18 @@ const kPrototypes = {
   DoGetInDataPort: 'int __stdcall DoGetInDataPort(uint8_t *port)',
 };
 
-// quarn.dll beside the binding when it is there, otherwise by name, which
-// the system looks up on the normal DLL search path.
+// quarn.dll beside the binding when it is there, else in the kit's bin/
+// folder when the binding is the kit's bindings/node/, otherwise by name,
+// which the system looks up on the normal DLL search path.
 function defaultDllPath() {
-  const beside = path.join(__dirname, '..', 'quarn.dll');
-  return fs.existsSync(beside) ? beside : 'quarn.dll';
+  for (const candidate of [path.join(__dirname, '..', 'quarn.dll'), path.join(__dirname, '..', '..', '..', 'bin', 'quarn.dll')]) {
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  return 'quarn.dll';
+}
+
+function closedError(what) {
+  return codedError(Error, 'QUARN_CLOSED', `${what} was called after close(): quarn.dll is unloaded`, { what });
 }
 
 function deviceFailure(exportName, result) {
@@ -50,19 +57,27 @@ class Quarn {
         { path: dllPath, cause });
     }
     this.path = dllPath;
+    // Each raw function calls into the library only while it is loaded:
+    // after close() it throws QUARN_CLOSED, also where a caller kept it.
+    this._funcs = new Map();
     this.raw = {};
-    for (const [name, prototype] of Object.entries(kPrototypes)) this.raw[name] = this._lib.func(prototype);
+    for (const [name, prototype] of Object.entries(kPrototypes)) {
+      this._funcs.set(name, this._lib.func(prototype));
+      this.raw[name] = (...args) => this._call(name, args);
+    }
     Object.freeze(this.raw);
   }
 
   // True when the device's driver can be reached (TestDriver). Sends
-  // nothing to the device; never throws.
+  // nothing to the device; throws only after close().
   probe() {
+    this._checkOpen('probe');
     return this.raw.TestDriver() === kDriverReachable;
   }
 
   // The three input ports: { port1, port2, port3 }, each 0 to 255.
   readPorts() {
+    this._checkOpen('readPorts');
     const ports = [Buffer.alloc(1), Buffer.alloc(1), Buffer.alloc(1)];
     const mask = this._readPorts(...ports);
     const missing = [1, 2, 3].filter((n) => !(mask & kPortBits[n - 1]));
@@ -75,6 +90,7 @@ class Quarn {
 
   // Input port 1 alone, 0 to 255.
   readPort() {
+    this._checkOpen('readPort');
     const port = Buffer.alloc(1);
     const mask = this._readPorts(port, null, null);
     if (!(mask & kPortBits[0])) {
@@ -86,6 +102,7 @@ class Quarn {
 
   // The EEPROM byte at address (an integer from 0 to 0xFFFF), 0 to 255.
   eepromRead(address) {
+    this._checkOpen('eepromRead');
     validateInteger(address, 'address', kMaxAddress);
     const value = Buffer.alloc(1);
     const result = this.raw.DoEEPROMRead(address, value);
@@ -95,16 +112,35 @@ class Quarn {
 
   // Writes byte (an integer from 0 to 255) at address.
   eepromWrite(address, byte) {
+    this._checkOpen('eepromWrite');
     validateInteger(address, 'address', kMaxAddress);
     validateInteger(byte, 'byte', kMaxByte);
     const result = this.raw.DoEEPROMWrite(address, byte);
     if (result !== kSuccess) throw deviceFailure('DoEEPROMWrite', result);
   }
 
-  // Unloads the library (its pump stops). The object is unusable after.
+  // Unloads the library (its pump stops). Every method and raw function
+  // throws QUARN_CLOSED after; close() itself may be called again.
   close() {
-    if (this._lib) this._lib.unload();
+    if (!this._lib) return;
+    const lib = this._lib;
     this._lib = null;
+    this._funcs.clear();
+    lib.unload();
+  }
+
+  get closed() {
+    return this._lib === null;
+  }
+
+  _call(name, args) {
+    const func = this._funcs.get(name);
+    if (!this._lib || !func) throw closedError(name);
+    return func(...args);
+  }
+
+  _checkOpen(what) {
+    if (!this._lib) throw closedError(what);
   }
 
   _readPorts(port1, port2, port3) {

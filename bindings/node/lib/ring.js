@@ -20,6 +20,13 @@ const FILE_MAP_READ = 0x0004;
 const ERROR_FILE_NOT_FOUND = 2;
 const kPollIntervalMs = 1;
 const kTimerResolutionMs = 1;
+// A possible lap (see poll()): the rate seen is measured over windows of at
+// least this long, and the writer is taken to be able to go this many times
+// as fast (the same judgement as include/quarn_ring.h's).
+const kRateWindowMs = 100;
+const kRateMargin = 2;
+// What chunks() holds while its consumer is slower than the writer.
+const kQueueDefault = 16 * 1024 * 1024;
 
 const kernel32 = koffi.load('kernel32.dll');
 const OpenFileMappingA = kernel32.func('void * __stdcall OpenFileMappingA(uint32_t access, int inherit, const char *name)');
@@ -77,6 +84,14 @@ class RingReader {
     this._position = options.position ?? seen;
     this._seen = seen;
     this._behind = forward(this._position, seen);
+    // The judgement of a possible lap: when the reader last looked, the
+    // highest rate (bytes per ms) it has seen, the window being measured.
+    this._lastLook = this._windowStart = performance.now();
+    this._windowBytes = 0;
+    this._peakRate = 0;
+    this._possibleLap = null;
+    this.possibleLaps = 0;
+    this.longestGapMs = 0;
   }
 
   // The reader's own position: the offset of the next byte it will return.
@@ -93,15 +108,25 @@ class RingReader {
 
   // Looks at the write position without reading bytes. A reader that cannot
   // read at once but looks at least once per RingSize bytes received learns
-  // that it has fallen behind, where one that looks rarely cannot.
+  // that it has fallen behind, where one that looks rarely cannot. So a look
+  // also judges the time since the last one: when it was long enough for
+  // the writer, at twice the highest rate this reader has seen, to fill the
+  // room left in the ring, the writer may have gone a whole lap unseen, and
+  // the next read() says so (QUARN_RING_POSSIBLE_LOSS).
   poll() {
     const now = this.writePosition();
     if (now < 0 || now >= RingSize) {
       throw codedError(Error, 'QUARN_RING_INVALID_POSITION', `The ring's write position ${now} is outside the ring`,
         { writePosition: now });
     }
-    this._behind += forward(this._seen, now);
+    const moved = forward(this._seen, now);
+    const possible = this._judgeGap(performance.now(), moved);
+    this._behind += moved;
     this._seen = now;
+    if (possible && this._behind < RingSize) {
+      this.possibleLaps++;
+      this._possibleLap = possible;
+    }
     return this._behind;
   }
 
@@ -109,8 +134,12 @@ class RingReader {
   // none), in arrival order. Throws QUARN_RING_OVERRUN, with `behind`, when
   // the reader has seen the writer get RingSize or more bytes ahead of it:
   // bytes were overwritten; the reader then continues at the write position.
+  // Throws QUARN_RING_POSSIBLE_LOSS, with `gapMs` and `rate` (bytes/s),
+  // when the looks came so far apart that bytes may have been lost unseen;
+  // the bytes waiting stay for the next read(), the newest ones, in order.
   read() {
     this._checkOverrun(this.poll());
+    this._checkPossibleLap();
     const from = this._position;
     const to = this._seen;
     const bytes = this._copy(from, to);
@@ -139,10 +168,75 @@ class RingReader {
   }
 
   // Each chunk of bytes as it arrives, until close() (or options.signal).
+  // The ring is copied every millisecond into a queue of options.queueBytes
+  // (default 16 MiB) whatever the consumer does between chunks, so a slow
+  // consumer loses nothing while the queue has room. A loss ends the
+  // iteration with an error, after the chunks before it: QUARN_RING_OVERRUN
+  // or QUARN_RING_POSSIBLE_LOSS (as read()), or QUARN_RING_NOT_KEPT with
+  // `notKept`, the bytes that did not fit in the queue. The reader goes on
+  // at the write position; a new iteration continues from there.
   async *chunks(options = {}) {
-    while (this._view) {
-      const bytes = await this.wait({ signal: options.signal });
-      if (bytes.length > 0) yield bytes;
+    const capacity = options.queueBytes ?? kQueueDefault;
+    validateInteger(capacity, 'queueBytes', Number.MAX_SAFE_INTEGER);
+    const queue = []; // Buffers, and errors where a loss happened
+    let held = 0;
+    let notKept = 0;
+    let wake = null;
+    const put = (item) => {
+      queue.push(item);
+      if (wake) wake();
+    };
+    const copy = () => {
+      if (!this._view) {
+        if (wake) wake();
+        return;
+      }
+      let bytes;
+      try {
+        bytes = this.read();
+      } catch (error) {
+        put(error);
+        return;
+      }
+      if (bytes.length === 0) return;
+      // Nothing is queued after a drop: the consumer is told of it first.
+      if (notKept > 0 || held + bytes.length > capacity) {
+        notKept += bytes.length;
+        return;
+      }
+      queue.push(bytes);
+      held += bytes.length;
+      if (wake) wake();
+    };
+    this._useFinerTimer();
+    const timer = setInterval(copy, kPollIntervalMs);
+    const aborted = () => wake && wake();
+    options.signal?.addEventListener('abort', aborted);
+    try {
+      for (;;) {
+        options.signal?.throwIfAborted();
+        if (queue.length > 0) {
+          if (queue[0] instanceof Error) throw queue.shift();
+          // All that waits up to the next loss, as one chunk.
+          const end = queue.findIndex((item) => item instanceof Error);
+          const bytes = Buffer.concat(queue.splice(0, end < 0 ? queue.length : end));
+          held -= bytes.length;
+          yield bytes;
+          continue;
+        }
+        if (notKept > 0) {
+          throw codedError(Error, 'QUARN_RING_NOT_KEPT',
+            `${notKept} bytes did not fit in the queue of ${capacity} bytes: the consumer was too slow`, { notKept });
+        }
+        if (!this._view) return;
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+        wake = null;
+      }
+    } finally {
+      clearInterval(timer);
+      options.signal?.removeEventListener('abort', aborted);
     }
   }
 
@@ -172,10 +266,40 @@ class RingReader {
     return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length);
   }
 
+  // Whether the time since the last look would have let the writer, at
+  // kRateMargin times the highest rate seen, fill the room that the unread
+  // bytes left ({ gapMs, rate } when so); then takes the moved bytes into
+  // the rate being measured.
+  _judgeGap(now, moved) {
+    const gapMs = now - this._lastLook;
+    this._lastLook = now;
+    if (gapMs > this.longestGapMs) this.longestGapMs = gapMs;
+    const possible = this._peakRate > 0 && gapMs * this._peakRate * kRateMargin >= RingSize - this._behind;
+    const verdict = possible ? { gapMs: Math.round(gapMs), rate: Math.round(this._peakRate * 1000) } : null;
+    this._windowBytes += moved;
+    const windowMs = now - this._windowStart;
+    if (windowMs >= kRateWindowMs) {
+      this._peakRate = Math.max(this._peakRate, this._windowBytes / windowMs);
+      this._windowStart = now;
+      this._windowBytes = 0;
+    }
+    return verdict;
+  }
+
+  _checkPossibleLap() {
+    const lap = this._possibleLap;
+    if (!lap) return;
+    this._possibleLap = null;
+    throw codedError(Error, 'QUARN_RING_POSSIBLE_LOSS',
+      `The reader did not look for ${lap.gapMs} ms, long enough for the writer to go a whole ring unseen at ` +
+      `${lap.rate} bytes/s: bytes may be lost before the ${this._behind} waiting`, { ...lap, position: this._position });
+  }
+
   _checkOverrun(behind) {
     if (behind < RingSize) return;
     this._position = this._seen;
     this._behind = 0;
+    this._possibleLap = null;
     throw codedError(Error, 'QUARN_RING_OVERRUN',
       `The reader fell ${behind} bytes behind: bytes were overwritten; it continues at ${this._seen}`,
       { behind, position: this._seen });

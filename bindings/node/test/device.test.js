@@ -3,6 +3,7 @@
 
 const { test, describe, before, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const quarn = require('quarn');
@@ -184,11 +185,19 @@ describe('loading', () => {
       { code: 'QUARN_DLL_LOAD_FAILED', path: 'C:\\no\\such\\folder\\quarn.dll' });
   });
 
-  test('by default quarn.dll is found on the DLL search path', () => {
-    const env = { ...process.env, PATH: `${path.dirname(path.resolve(process.env.QUARN_DLL))};${process.env.PATH}` };
+  // In the kit (the binding in bindings/node/) the kit's bin/quarn.dll;
+  // elsewhere quarn.dll by name, here from a folder put on the PATH.
+  test('without QUARN_DLL, quarn.dll is found in the kit\'s bin/ folder, else on the DLL search path', () => {
+    const inKit = path.join(__dirname, '..', '..', '..', 'bin', 'quarn.dll');
+    const env = { ...process.env };
     delete env.QUARN_DLL;
+    let expected = inKit;
+    if (!fs.existsSync(inKit)) {
+      env.PATH = `${path.dirname(path.resolve(process.env.QUARN_DLL))};${process.env.PATH}`;
+      expected = 'quarn.dll';
+    }
     const script = "const d = require('quarn').load(); process.stdout.write(`${d.path} ${d.probe()}`)";
     const out = execFileSync(process.execPath, ['-e', script], { env, cwd: path.join(__dirname, '..'), encoding: 'utf8' });
-    assert.equal(out, 'quarn.dll true');
+    assert.equal(out, `${expected} true`);
   });
 });

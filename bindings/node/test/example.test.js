@@ -1,6 +1,8 @@
 'use strict';
 // The example of the repository's README, run as it stands there, in a node
-// of its own, against the simulated device.
+// of its own, against the simulated device. QUARN_README names the README;
+// without it, the repository's beside the binding. Where there is none (as
+// in the kit), the test is skipped.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,9 +11,12 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { quarnsim, feed } = require('./support');
 
+const readmePath = process.env.QUARN_README ?? path.join(__dirname, '..', '..', '..', 'README.md');
+const noReadme = !fs.existsSync(readmePath) && `no README at ${readmePath} to take the example from (QUARN_README)`;
+
 // The first js block after the marker line.
 function readmeExample() {
-  const readme = fs.readFileSync(process.env.QUARN_README, 'utf8');
+  const readme = fs.readFileSync(readmePath, 'utf8');
   const marker = readme.indexOf('<!-- node example, run by the tests -->');
   assert.ok(marker >= 0, 'the README marks its Node example');
   const block = /```js\r?\n([\s\S]*?)```/.exec(readme.slice(marker));
@@ -19,7 +24,7 @@ function readmeExample() {
   return block[1];
 }
 
-test('the README example probes, reads the ports and the EEPROM, and reads a line from the ring', async () => {
+test('the README example probes, reads the ports and the EEPROM, and reads a line from the ring', { skip: noReadme }, async () => {
   quarnsim('reset');
   quarnsim('ports', 1, 2, 3);
   // Run where `require('quarn')` finds the binding, as in a host's project.

@@ -126,6 +126,94 @@ describe('against a writer that sets the positions', () => {
     assert.deepEqual(Buffer.concat(got), expected);
     assert.throws(() => reader.read(), { code: 'QUARN_RING_CLOSED' });
   });
+
+  // A consumer that takes its time between chunks (here 300 ms, in which
+  // the writer goes on by more than a ring) loses nothing: the iterator
+  // copies the ring on its own timer, and its queue holds what the consumer
+  // has not taken yet.
+  const appendCountingEvery = (ms, step) => {
+    let next = 0;
+    const timer = setInterval(() => {
+      writer.append(counting(step, next));
+      next += step;
+    }, ms);
+    return () => clearInterval(timer);
+  };
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  test('a slow consumer of the iterator gets every byte, in order', async () => {
+    const reader = open();
+    const stop = appendCountingEvery(2, 2000);
+    const got = [];
+    let length = 0;
+    for await (const chunk of reader) {
+      got.push(chunk);
+      length += chunk.length;
+      if (length >= 3 * RingSize) break;
+      await pause(300);
+    }
+    stop();
+    assert.ok(got.length <= 30, `${got.length} chunks, each after 300 ms: the writer went on by more than a ring meanwhile`);
+    const bytes = Buffer.concat(got);
+    for (let n = 0; n < bytes.length; n++) {
+      if (bytes[n] !== (n & 0xff)) assert.fail(`byte ${n} is ${bytes[n]}, not ${n & 0xff}`);
+    }
+  });
+
+  test('when the iterator\'s queue is full it ends with QUARN_RING_NOT_KEPT and the count it dropped', async () => {
+    const reader = open();
+    const stop = appendCountingEvery(2, 2000);
+    const got = [];
+    await assert.rejects((async () => {
+      for await (const chunk of reader.chunks({ queueBytes: 20000 })) {
+        got.push(chunk);
+        await pause(300);
+      }
+    })(), (error) => {
+      assert.equal(error.code, 'QUARN_RING_NOT_KEPT');
+      assert.ok(error.notKept > 0, `notKept ${error.notKept}`);
+      return true;
+    });
+    stop();
+    // What it kept came in order, from the first byte on.
+    const bytes = Buffer.concat(got);
+    assert.ok(bytes.length > 0);
+    for (let n = 0; n < bytes.length; n++) {
+      if (bytes[n] !== (n & 0xff)) assert.fail(`byte ${n} is ${bytes[n]}, not ${n & 0xff}`);
+    }
+  });
+
+  // The writer moves its position 2000 bytes every 10 ms (200 KB/s) while
+  // the reader looks; then it goes exactly one lap (the position ends where
+  // it was) while the reader is held up for 1 s, long enough for a lap at
+  // twice that rate (and still at twice 60 KB/s, should timers be slow). The
+  // positions show nothing; the time does.
+  test('a read after a hold-up long enough for a lap at the rate seen is QUARN_RING_POSSIBLE_LOSS', async () => {
+    const reader = open();
+    const start = performance.now();
+    while (performance.now() - start < 300) {
+      writer.position = (writer.position + 2000) % RingSize;
+      reader.read();
+      await pause(10);
+    }
+    writer.advance(RingSize);
+    const heldUntil = performance.now() + 1000;
+    while (performance.now() < heldUntil); // the reader's thread is busy: it cannot look
+    writer.append(counting(7, 1));
+    assert.throws(() => reader.read(), (error) => {
+      assert.equal(error.code, 'QUARN_RING_POSSIBLE_LOSS');
+      assert.ok(error.gapMs >= 1000, `gap ${error.gapMs} ms`);
+      return true;
+    });
+    assert.equal(reader.possibleLaps, 1);
+    assert.deepEqual(reader.read(), counting(7, 1), 'the newest bytes are still there, in order');
+    // A reader that has seen no rate yet does not guess.
+    const quiet = open();
+    const quietUntil = performance.now() + 400;
+    while (performance.now() < quietUntil);
+    assert.equal(quiet.read().length, 0);
+    assert.equal(quiet.possibleLaps, 0);
+  });
 });
 
 // Byte n of the device's stream: the low byte of Mix(n) (sim/pattern.h).

@@ -3,23 +3,32 @@
 // tool, and a writer of the ring section that stands in for the library's
 // pump where a test must set the positions itself.
 //
-// The tests run in Windows' node.exe under the build's Wine prefix, with the
-// device running (CTest starts them through tests/node/run_node_test.sh):
-// QUARN_DLL names the build's quarn.dll and QUARNSIM its quarnsim.exe.
+// The tests run in a 32-bit node.exe on Windows (or under Wine) with the
+// simulated device running: `npm test` in the binding's folder, or CTest
+// through tests/node/run_node_test.sh. QUARN_DLL names quarn.dll and
+// QUARNSIM quarnsim.exe; in the kit, where the binding is bindings/node/,
+// both are found in its bin/ folder without them.
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const koffi = require('koffi');
 const quarn = require('quarn');
 
+function quarnsimPath() {
+  if (process.env.QUARNSIM) return process.env.QUARNSIM;
+  const inKit = path.join(__dirname, '..', '..', '..', 'bin', 'quarnsim.exe');
+  if (fs.existsSync(inKit)) return inKit;
+  throw new Error('QUARNSIM must name quarnsim.exe (the simulated device\'s tool)');
+}
+
 function quarnsim(...args) {
-  const tool = process.env.QUARNSIM;
-  if (!tool) throw new Error('QUARNSIM must name quarnsim.exe');
-  return execFileSync(tool, args.map(String), { encoding: 'latin1' });
+  return execFileSync(quarnsimPath(), args.map(String), { encoding: 'latin1' });
 }
 
 // Queues bytes for the device's serial receive channel.
 function feed(bytes) {
-  execFileSync(process.env.QUARNSIM, ['feed', '-'], { input: bytes });
+  execFileSync(quarnsimPath(), ['feed', '-'], { input: bytes });
 }
 
 // The device's counters: { requests_8: n, ... }.
@@ -85,9 +94,11 @@ class RingWriter {
   // publishes the position after them.
   append(bytes) {
     let at = this.position;
-    for (const byte of bytes) {
-      koffi.encode(this.view, at, 'uint8_t', byte);
-      at = (at + 1) % quarn.RingSize;
+    for (let done = 0; done < bytes.length;) {
+      const piece = Math.min(bytes.length - done, quarn.RingSize - at);
+      koffi.encode(this.view, at, 'uint8_t', bytes.subarray(done, done + piece), piece);
+      done += piece;
+      at = (at + piece) % quarn.RingSize;
     }
     this.position = at;
   }
