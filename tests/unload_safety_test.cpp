@@ -622,7 +622,8 @@ TEST_P(QuitHookEntryCall, LeavesThroughThePlatformIntoCallNextHookEx)
                                 reinterpret_cast<void*>(&NoteCallNextHookEx));
     quarntest::ImportPatch decrement(Library().Module(), "kernel32.dll", "InterlockedDecrement",
                                      reinterpret_cast<void*>(&NoteInterlockedDecrement));
-    ASSERT_TRUE(next.Applied() && decrement.Applied());
+    ASSERT_TRUE(next.Applied());
+    EXPECT_TRUE(decrement.Applied()) << "the count does not drop through kernel32's InterlockedDecrement";
     gRealDecrement2 = decrement.Original<DecrementFunction>();
 
     MSG message{};
