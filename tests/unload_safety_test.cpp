@@ -854,15 +854,23 @@ TEST_F(SimTest, WithoutExecutableMemoryThePumpStillRunsAndEarlyUnloadsDoNotCrash
         ASSERT_TRUE(library);
         EXPECT_TRUE(Pumping(Sim())) << "no pump where the platform gives no executable memory";
     }
-    // Unloads that come before the pump has begun keep the library for it.
+    // Unloads that come before the pump has begun keep the library for it:
+    // they pin the image. A load onto a pinned image starts no pump, since
+    // the loader never tells it of its unload; a load onto a fresh one does.
     for (int i = 0; i < 5; ++i) {
         QuarnLibrary library;
         ASSERT_TRUE(library) << "round " << i;
     }
     Sleep(300);  // a thread that began in unmapped code would have crashed us by now
-    QuarnLibrary library;
-    ASSERT_TRUE(library);
-    EXPECT_TRUE(Pumping(Sim())) << "no pump after the early unloads";
+    const bool pinned = GetModuleHandleA("quarn.dll") != nullptr;
+    RecordProperty("pinned", pinned ? 1 : 0);
+    {
+        QuarnLibrary library;
+        ASSERT_TRUE(library);
+        EXPECT_EQ(Pumping(Sim()), !pinned) << (pinned ? "a load onto the pinned image pumps"
+                                                      : "no pump after the early unloads");
+    }
+    EXPECT_FALSE(Pumping(Sim(), 300)) << "a pump goes on after the last unload";
 }
 
 }  // namespace
