@@ -24,9 +24,12 @@ ProcessSlot<UniqueHandle> LoadingThreadHandle;
 // Set by an unload before it waits for the hook's calls: a call that finds
 // it set only passes the message on.
 std::atomic<bool> Unloading{false};
-// Set once an unload has pinned the image. It is never cleared: a pinned
-// image stays for the life of the process, and its later loads see it.
+// Set once an unload has pinned the image. They are never cleared: a pinned
+// image stays for the life of the process, and its later loads see them.
 bool ImagePinned = false;
+// ... and left everything as it was, for a call of the hook still inside
+// the library's code: this load's pump, the ring and the lock stay in use.
+bool LeftAsItWas = false;
 
 // The last resort, for a pump or a call of the hook that must still run
 // this library's code after the unload: the library stays mapped for as
@@ -93,6 +96,8 @@ namespace quarn {
 
 void LibraryAttach()
 {
+    if (LeftAsItWas)
+        return;  // the exports use the lock as it was left
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
     //
@@ -131,6 +136,7 @@ void LibraryDetach(bool processEnding)
     if (!LetQuitHookCallsLeave()) {
         // The loading thread is still inside the hook's code: everything
         // stays as it is.
+        LeftAsItWas = true;
         KeepLibraryMapped();
         return;
     }

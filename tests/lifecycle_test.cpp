@@ -448,7 +448,16 @@ TEST_F(SuspendedInTheHookTest, AnUnloadWhileTheLoadingThreadIsHeldInsideTheHookK
     EXPECT_TRUE(keptMapped) << "the library went while its hook was still running";
     EXPECT_GE(took, 2000u) << "the unload did not wait for the hook's call";
     EXPECT_LT(took, 4000u) << "the unload's wait for the hook is not bounded";
+
+    // A load while that pump still runs leaves its ring and lock alone, and
+    // starts no pump of its own on the pinned image.
+    ASSERT_TRUE(Sim().Feed(std::vector<std::uint8_t>(200, 0x5A)));
+    QuarnLibrary again;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.Get<int QUARN_CALL()>("TestDriver")(), 200);
     EXPECT_TRUE(PumpEnded(6000));
+    Sleep(200);  // the held pump has stored its reply by now
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u) << "a load onto the pinned image started a pump";
 }
 
 // The loader's lock, held by this thread for as long as the object lives, as
