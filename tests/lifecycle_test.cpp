@@ -298,8 +298,14 @@ TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestCancelsItAndReturnsAtOnce
 // A driver that does not cancel: what is left to the last resort.
 using CancelFunction = BOOL WINAPI(HANDLE);
 
+// A test may ask to be told when a given thread tries to cancel.
+std::atomic<DWORD> gCancellingThreadToNote{0};
+HANDLE gCancelOnThatThread = nullptr;
+
 BOOL WINAPI CancelNothing(HANDLE)
 {
+    if (gCancellingThreadToNote != 0 && GetCurrentThreadId() == gCancellingThreadToNote)
+        SetEvent(gCancelOnThatThread);
     SetLastError(ERROR_NOT_FOUND);
     return FALSE;
 }
@@ -391,32 +397,7 @@ TEST_F(UncancellingDriverTest, AQuitThatMissesThePumpPassesItOnSoonAndTheUnloadW
 // The loading thread is held (suspended) inside the hook's own wait for the
 // pump while another thread unloads: the library cannot go under it, so the
 // unload waits a bounded while and then keeps the library for it.
-std::atomic<DWORD> gCancellingThreadToNote{0};
-HANDLE gCancelOnThatThread = nullptr;
-
-BOOL WINAPI CancelNothingNoted(HANDLE)
-{
-    if (GetCurrentThreadId() == gCancellingThreadToNote)
-        SetEvent(gCancelOnThatThread);
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
-}
-
-class SuspendedInTheHookTest : public LifecycleTest {
-protected:
-    void BeforeLoad() override
-    {
-        LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
-        PatchExport("kernel32.dll", "CancelSynchronousIo", &CancelNothingNoted);
-    }
-    void SetUp() override
-    {
-        LifecycleTest::SetUp();
-        gExports.clear();  // the library keeps the fake it was bound to
-    }
-};
-
-TEST_F(SuspendedInTheHookTest, AnUnloadWhileTheLoadingThreadIsHeldInsideTheHookKeepsTheLibrary)
+TEST_F(UncancellingDriverTest, AnUnloadWhileTheLoadingThreadIsHeldInsideTheHookKeepsTheLibrary)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 4000));
     ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
