@@ -108,15 +108,17 @@ inline constexpr LONGLONG kDrainSlice = 5;  // ms
 // ---- Unloading --------------------------------------------------------------
 
 inline constexpr DWORD kPumpDoneWait = 5000;       // ms, for the pump at an unload
-inline constexpr DWORD kQuitHookWait = 5000;       // ms, for the pump at WM_QUIT
+// The quit hook's wait for the pump at WM_QUIT: short, since the hooks after
+// it see the message only once it has passed it on. A pump that ends later
+// is waited for by the unload.
+inline constexpr DWORD kQuitHookWait = 100;        // ms
 // While waiting for the pump, a request that the driver holds is cancelled
 // and an error box that the pump shows is dismissed this often.
 inline constexpr DWORD kPumpWaitSlice = 10;        // ms
 // The longest an unload on another thread waits for a call of the quit hook
-// that stops the pump (its own stop is bounded by kQuitHookWait), and then
-// for the call to return out of the library.
-inline constexpr DWORD kQuitHookLeaveWait = kQuitHookWait + 1000;  // ms
-inline constexpr DWORD kQuitHookReturnWait = 100;                  // ms
+// to leave the library's code (its stop of the pump is bounded by
+// kQuitHookWait); only a loading thread held there (suspended) takes longer.
+inline constexpr DWORD kQuitHookLeaveWait = kQuitHookWait + 2000;  // ms
 
 // ---- Result codes of the exports ------------------------------------------
 

@@ -27,8 +27,11 @@ struct PumpRun {
     // Created by the pump thread as it begins and set as its very last act.
     // Manual reset: every look at it after that sees it.
     std::atomic<HANDLE> PumpDoneEvent{nullptr};
-    // Taken by the first stop; a later one leaves the run alone.
-    std::atomic<bool> StopClaimed{false};
+    // What the stops of this load have found out; only they use these, one
+    // stop at a time.
+    bool StopTold = false;          // a stop has told the thread to stop
+    bool CancelledInImage = false;  // ... by keeping it from beginning, in the image
+    bool Ended = false;             // nothing of the thread runs in this library any more
     // The next run that was left running.
     PumpRun* NextLeft = nullptr;
 
@@ -180,31 +183,40 @@ void StartPump()
 PumpEnd StopPump(DWORD limitMs)
 {
     PumpRun* run = Current;
-    if (run == nullptr || !run->Thread || run->StopClaimed.exchange(true))
+    if (run == nullptr || !run->Thread || run->Ended)
         return PumpEnd::kEnded;
 
-    // Decided before the stop is set, so that a thread that has begun is
-    // still running when this looks at its start.
-    const bool beginsOutsideImage = run->Start.OutsideImage();
-    if (run->Start.CancelBeforeBegun()) {
-        if (beginsOutsideImage)
-            return PumpEnd::kEnded;  // it ends without this library as soon as it begins
-        // It will still begin in this library, to end there at once.
-        LeaveRunning(std::exchange(Current, nullptr));
-        return PumpEnd::kLeftRunning;
+    if (!run->StopTold) {
+        run->StopTold = true;
+        // Decided before the stop is set, so that a thread that has begun is
+        // still running when this looks at its start.
+        const bool beginsOutsideImage = run->Start.OutsideImage();
+        if (run->Start.CancelBeforeBegun()) {
+            // Outside the image it ends without this library as soon as it
+            // begins; in the image it still begins there, to end at once.
+            run->Ended = beginsOutsideImage;
+            run->CancelledInImage = !beginsOutsideImage;
+        } else {
+            run->StopEvent.Set();
+        }
     }
-
-    run->StopEvent.Set();
-    if (WaitForPumpEnd(*run, limitMs))
-        return PumpEnd::kEnded;
-    LeaveRunning(std::exchange(Current, nullptr));
-    return PumpEnd::kLeftRunning;
+    if (!run->Ended) {
+        // A thread cancelled in the image needs the loader to begin and to
+        // end, which an unload holds: it is only looked at, never waited for.
+        run->Ended = run->CancelledInImage ? HasEnded(*run) : WaitForPumpEnd(*run, limitMs);
+    }
+    return run->Ended ? PumpEnd::kEnded : PumpEnd::kLeftRunning;
 }
 
 void ClosePump()
 {
-    if (Current != nullptr)
-        CloseRun(std::exchange(Current, nullptr));
+    PumpRun* run = std::exchange(Current, nullptr);
+    if (run == nullptr)
+        return;
+    if (run->Ended || !run->Thread)
+        CloseRun(run);
+    else
+        LeaveRunning(run);
 }
 
 bool CloseEndedRuns()

@@ -25,12 +25,14 @@ enum class PumpEnd {
 // Stops this load's pump and waits up to limitMs for it to end: a thread
 // that has not begun is kept from ever beginning, a request that the driver
 // holds is cancelled, and an error box that the pump shows is dismissed.
-// A pump that does not end in time is left running, with its run, and the
-// run is no longer this load's. Only the first stop of a load acts; a later
-// one finds nothing left to stop.
+// The first stop of a load tells the pump to stop; a later one (the unload's
+// after the quit hook's) only waits again for a pump that has not ended yet.
+// Stops must not overlap.
 PumpEnd StopPump(DWORD limitMs);
 
-// At unload, after StopPump: closes this load's run, unless it was left.
+// At unload, after its StopPump: closes this load's run if its pump has
+// ended, or leaves the run to a pump that still runs, which then is no
+// longer this load's.
 void ClosePump();
 
 // Closes the runs left to pumps that have ended since. True when no left

@@ -17,63 +17,58 @@ namespace {
 
 // The process-wide slots of the lifecycle.
 ProcessSlot<UniqueHook> QuitHookHandle;
-// The hook's own copy of its handle, for CallNextHookEx while an unload on
-// another thread removes the hook.
-std::atomic<HHOOK> NextHook{nullptr};
 DWORD LoadingThread = 0;
+// The loading thread, to tell a call of the hook that is still under way
+// from one whose thread has ended inside it.
+ProcessSlot<UniqueHandle> LoadingThreadHandle;
 // Set by an unload before it waits for the hook's calls: a call that finds
 // it set only passes the message on.
 std::atomic<bool> Unloading{false};
+// Set once an unload has pinned the image. They are never cleared: a pinned
+// image stays for the life of the process, and its later loads see them.
+bool ImagePinned = false;
+// ... and left everything as it was, for a call of the hook still inside
+// the library's code: this load's pump, the ring and the lock stay in use.
+bool LeftAsItWas = false;
 
-// The last resort, for a pump or a hook call that must still run this
-// library's code after the unload: the library stays mapped for as long as
-// the process lives. It holds on loaders that look at the module's count
-// again after its detach notification, as Wine's does; a loader that has
-// unlinked the module before it calls the detach unmaps it all the same.
+// The last resort, for a pump or a call of the hook that must still run
+// this library's code after the unload: the library stays mapped for as
+// long as the process lives. Taken inside the process-detach notification,
+// it holds on loaders that look at the module's count again after the
+// notification, as Wine's does; Windows' loader is not documented to, and
+// one that does not unmaps the image all the same.
 void KeepLibraryMapped()
 {
+    ImagePinned = true;
     HMODULE self = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&KeepLibraryMapped), &self);
 }
 
-// Set by a call of the hook while it stops the pump: an unload on another
-// thread lets that stop finish before it acts on the pump itself.
-std::atomic<bool> QuitStopUnderWay{false};
+bool LoadingThreadEnded()
+{
+    return *LoadingThreadHandle && WaitForSingleObject(LoadingThreadHandle->Get(), 0) == WAIT_OBJECT_0;
+}
 
-enum class HookCalls {
-    kNone,             // no call of the hook is under way
-    kWillReturnHere,   // a call is further up some stack and will still return into the library
-    kStillStopping,    // a call is still stopping the pump
-};
-
-// Lets the hook's calls under way leave the library, or at least finish
-// whatever they do with the pump. Only the loading thread runs the hook: when
-// that is this thread, its calls are further up this very stack (the host
-// unloads from inside its own hook chain). A call on the loading thread that
-// is not stopping the pump is only waiting for the hooks after it (a host's
-// hook may take any time, or its thread may have been ended there): it is
-// not waited for, and it only passes the message back once it returns.
-HookCalls LetQuitHookCallsLeave()
+// Lets a call of the hook that is under way leave the library's code. Such
+// a call runs only the hook's body on the loading thread (its stop of the
+// pump is bounded by kQuitHookWait) and then leaves for good, before the
+// later hooks run: it is waited for. True once no call is inside the
+// library, or its thread has ended there; false when the loading thread is
+// held inside the hook (suspended) past the wait, or when this unload runs
+// inside that very call, which runs no host code and so cannot unload.
+bool LetQuitHookCallsLeave()
 {
     Unloading = true;
-    if (QuitHookCallsUnderWay() == 0)
-        return HookCalls::kNone;
-    if (GetCurrentThreadId() == LoadingThread)
-        return HookCalls::kWillReturnHere;
-    const ULONGLONG stopDeadline = GetTickCount64() + kQuitHookLeaveWait;
-    while (QuitStopUnderWay.load()) {
-        if (GetTickCount64() >= stopDeadline)
-            return HookCalls::kStillStopping;
-        Sleep(1);
-    }
-    const ULONGLONG leaveDeadline = GetTickCount64() + kQuitHookReturnWait;
+    const ULONGLONG deadline = GetTickCount64() + kQuitHookLeaveWait;
     while (QuitHookCallsUnderWay() > 0) {
-        if (GetTickCount64() >= leaveDeadline)
-            return HookCalls::kWillReturnHere;
+        if (LoadingThreadEnded())
+            return true;
+        if (GetCurrentThreadId() == LoadingThread || GetTickCount64() >= deadline)
+            return false;
         Sleep(1);
     }
-    return HookCalls::kNone;
+    return true;
 }
 
 }  // namespace
@@ -82,27 +77,27 @@ HookCalls LetQuitHookCallsLeave()
 
 using namespace quarn;
 
-// Passes every message on first, then stops the pump at WM_QUIT. The message
-// alone counts: a WM_QUIT that is only peeked at (PM_NOREMOVE) stops the pump
-// as well. The exports keep working without it.
-extern "C" LRESULT CALLBACK QuitHookBody(int code, WPARAM wParam, LPARAM lParam)
+// Stops the pump at WM_QUIT, briefly; the entry then passes every message
+// on. The message alone counts: a WM_QUIT that is only peeked at
+// (PM_NOREMOVE) stops the pump as well. The exports keep working without
+// it. A pump that does not end within the wait is waited for again by the
+// unload.
+extern "C" void WINAPI QuitHookBody(LPARAM lParam)
 {
-    const LRESULT result = CallNextHookEx(NextHook.load(), code, wParam, lParam);
     if (reinterpret_cast<const MSG*>(lParam)->message != WM_QUIT)
-        return result;
-    // Set before Unloading is looked at, as an unload sets Unloading before it
-    // looks at this: one of the two sees the other.
-    QuitStopUnderWay = true;
+        return;
+    // Looked at after the entry has counted this call, as an unload sets it
+    // before it looks at the count: one of the two sees the other.
     if (!Unloading.load())
         StopPump(kQuitHookWait);
-    QuitStopUnderWay = false;
-    return result;
 }
 
 namespace quarn {
 
 void LibraryAttach()
 {
+    if (LeftAsItWas)
+        return;  // the exports use the lock as it was left
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
     //
@@ -114,11 +109,16 @@ void LibraryAttach()
         RingAttach();
         CreateAccessLock();
     }
+    // On a pinned image the loader never calls the detach of this load: a
+    // pump started now would outlive every unload. The exports work
+    // without one.
+    if (ImagePinned)
+        return;
     Unloading = false;
     LoadingThread = GetCurrentThreadId();
-    PrepareQuitHookEntry();
+    LoadingThreadHandle->Reset(OpenThread(SYNCHRONIZE, FALSE, LoadingThread));
     QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHookEntry, nullptr, LoadingThread));
-    NextHook = QuitHookHandle->Get();
+    SetQuitHookNext(QuitHookHandle->Get());
     StartPump();
 }
 
@@ -133,25 +133,22 @@ void LibraryDetach(bool processEnding)
     }
 
     QuitHookHandle->Reset();
-    switch (LetQuitHookCallsLeave()) {
-    case HookCalls::kNone:
-        break;
-    case HookCalls::kWillReturnHere:
-        KeepLibraryMapped();  // the call returns into it
-        break;
-    case HookCalls::kStillStopping:
-        // The pump is still being stopped: everything stays as it is.
+    if (!LetQuitHookCallsLeave()) {
+        // The loading thread is still inside the hook's code: everything
+        // stays as it is.
+        LeftAsItWas = true;
         KeepLibraryMapped();
         return;
     }
+    LoadingThreadHandle->Reset();
 
+    // Waits again for a pump that WM_QUIT's short stop did not see end.
     StopPump(kPumpDoneWait);
     ClosePump();
     ReleaseAccessLockOfEndedHolder(false);
 
-    // A pump that was left running (by this stop or by an earlier one of
-    // WM_QUIT) still runs this library's code, and uses the lock and the
-    // ring: all of them stay.
+    // A pump that was left running still runs this library's code, and uses
+    // the lock and the ring: all of them stay.
     if (!CloseEndedRuns()) {
         KeepLibraryMapped();
         return;

@@ -1,20 +1,27 @@
 // The quit hook's entry.
 //
 // The platform fact: the loader unmaps this library the moment its
-// process-detach notification returns. An unload on another thread waits,
-// before it lets the library go, for the hook's calls under way on the
-// loading thread; but a call that counted itself as gone and then still had
-// to return through the library (even one instruction of it) would run
-// unmapped code. So the count drops in the platform's code, on the way out:
-// the entry returns to its caller through kernel32's InterlockedDecrement
-// and InterlockedExchange, as if it had called them, with no instruction of
-// this library left to run after the decrement. InterlockedExchange brings
-// the hook's result back: it exchanges a stack slot that holds the result
-// with the result, and returns the slot's old value.
+// process-detach notification returns, and a host may unload it from any
+// thread, the loading thread included, from inside a later hook of the very
+// chain that called this one. So the hook keeps no frame of the library
+// under the rest of the chain, and its count of calls under way drops only
+// in the platform's code, after the last instruction of the library that
+// the call runs. After the body the entry builds, with pushes, the frame of
 //
-// Where kernel32 does not export the two (it does on every 32-bit Windows
-// and on Wine), the count drops in the library, as the last instructions of
-// the call.
+//     InterlockedDecrement(&QuitHookCalls), returning into
+//     CallNextHookEx(next hook, code, wParam, lParam), returning to the
+//     hook's own caller,
+//
+// and jumps into kernel32's InterlockedDecrement. CallNextHookEx's result is
+// then the hook's, and the caller finds its stack and its callee-saved
+// registers as a stdcall call of the hook leaves them. An unload that waits
+// for the count, or a later hook that frees the library, finds nothing of
+// the library under way.
+//
+// Both are reached through this library's imports. The returns into
+// CallNextHookEx and to the caller are plain returns into the start of
+// stdcall functions with their arguments laid out as a call would; 32-bit
+// processes have no shadow stack that could object.
 #include "quarn/quit_hook_entry.h"
 
 #if !defined(__i386__)
@@ -24,11 +31,22 @@
 extern "C" {
 // Read and written by the entry's code below.
 volatile LONG QuitHookCalls = 0;
-void* QuitHookLeaveDecrement = nullptr;  // kernel32's InterlockedDecrement
-void* QuitHookLeaveExchange = nullptr;   // kernel32's InterlockedExchange
+HHOOK volatile QuitHookNext = nullptr;
 }
 
 // LRESULT CALLBACK QuitHookEntry(int code, WPARAM wParam, LPARAM lParam)
+//
+// On entry:            [esp] return address, [esp+4] code, [esp+8] wParam,
+//                      [esp+12] lParam.
+// At InterlockedDecrement (esp 12 below the entry's):
+//     [esp]    CallNextHookEx     its return address
+//     [esp+4]  &QuitHookCalls     its argument; it pops 4 with its return
+//     [esp+8]  return address     CallNextHookEx's return address
+//     [esp+12] next hook          CallNextHookEx's four arguments, where
+//     [esp+16] code                the hook's return address and its three
+//     [esp+20] wParam              arguments were; it pops 16 with its
+//     [esp+24] lParam              return, which leaves esp 16 above the
+//                                  entry's, as the hook's own ret 12 would.
 asm(R"(
     .text
     .globl _QuitHookEntry@12
@@ -36,42 +54,20 @@ asm(R"(
 _QuitHookEntry@12:
     lock incl _QuitHookCalls
     pushl 12(%esp)                  # lParam
-    pushl 12(%esp)                  # wParam
-    pushl 12(%esp)                  # code
-    call _QuitHookBody@12           # eax: the result; esp is back where it was on entry
-    cmpl $0, _QuitHookLeaveDecrement
-    je 1f
-    # Lay out, over the return address and the three arguments:
-    #   [esp]    &QuitHookCalls       InterlockedDecrement's argument
-    #   [esp+4]  the return address   InterlockedExchange's return address
-    #   [esp+8]  &[esp+12]            its target
-    #   [esp+12] the result           its value, and the slot it exchanges
-    # and go to InterlockedDecrement with InterlockedExchange as its return
-    # address. It pops its argument, InterlockedExchange pops two and returns
-    # the slot's old value to the caller, with the stack as the caller left it.
-    movl (%esp), %ecx
-    movl %ecx, 4(%esp)
-    leal 12(%esp), %ecx
-    movl %ecx, 8(%esp)
-    movl %eax, 12(%esp)
-    movl $_QuitHookCalls, (%esp)
-    pushl _QuitHookLeaveExchange
-    jmp *_QuitHookLeaveDecrement
-1:
-    lock decl _QuitHookCalls
-    ret $12
+    call _QuitHookBody@4            # esp is back where it was on entry
+    pushl (%esp)                    # the return address, one slot down
+    movl _QuitHookNext, %eax
+    movl %eax, 4(%esp)              # the next hook, in its old slot
+    pushl $_QuitHookCalls
+    pushl __imp__CallNextHookEx@16
+    jmp *__imp__InterlockedDecrement@4
 )");
 
 namespace quarn {
 
-void PrepareQuitHookEntry()
+void SetQuitHookNext(HHOOK hook)
 {
-    const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    void* decrement = reinterpret_cast<void*>(GetProcAddress(kernel32, "InterlockedDecrement"));
-    void* exchange = reinterpret_cast<void*>(GetProcAddress(kernel32, "InterlockedExchange"));
-    // Both or neither.
-    QuitHookLeaveExchange = decrement != nullptr ? exchange : nullptr;
-    QuitHookLeaveDecrement = exchange != nullptr ? decrement : nullptr;
+    QuitHookNext = hook;
 }
 
 LONG QuitHookCallsUnderWay()

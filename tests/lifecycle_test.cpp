@@ -298,8 +298,14 @@ TEST_F(LifecycleTest, UnloadWhileTheDeviceHoldsARequestCancelsItAndReturnsAtOnce
 // A driver that does not cancel: what is left to the last resort.
 using CancelFunction = BOOL WINAPI(HANDLE);
 
+// A test may ask to be told when a given thread tries to cancel.
+std::atomic<DWORD> gCancellingThreadToNote{0};
+HANDLE gCancelOnThatThread = nullptr;
+
 BOOL WINAPI CancelNothing(HANDLE)
 {
+    if (gCancellingThreadToNote != 0 && GetCurrentThreadId() == gCancellingThreadToNote)
+        SetEvent(gCancelOnThatThread);
     SetLastError(ERROR_NOT_FOUND);
     return FALSE;
 }
@@ -333,47 +339,106 @@ TEST_F(UncancellingDriverTest, UnloadWhileTheDeviceHoldsARequestLeavesThePumpWha
     EXPECT_EQ(DrainsDuring(Sim(), 300), 0u);
 }
 
-// An unload that left a held pump what it uses, and a load that follows
-// while that pump is still held: the new load replaces nothing under it, its
-// exports work, and its pump takes the ring over once the held one has ended.
-TEST_F(UncancellingDriverTest, LoadWhileAnEarlierPumpIsStillHeldTakesOverOnceItHasEnded)
+// An unload that left a held pump what it uses pins the image, and the
+// loader never tells the library of a later unload of a pinned image. So a
+// load onto it starts no pump, which nothing could stop: its exports work,
+// and once the held pump has ended no pump of this process writes the ring.
+TEST_F(UncancellingDriverTest, LoadOntoTheImageThatAnUnloadPinnedServesTheExportsWithoutAPump)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
     ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
     Library().Unload();  // waits out its limit and leaves the pump running
+    ASSERT_NE(GetModuleHandleA("quarn.dll"), nullptr) << "the held pump's image was not kept";
 
-    QuarnLibrary again;
-    ASSERT_TRUE(again);
-    const auto ring = quarntest::RingReader::Open();
-    ASSERT_TRUE(ring);
-    const long position = ring.Position();
-    ASSERT_TRUE(Sim().EepromSet(3, 0x33));
-    std::uint8_t value = 0;
-    // Served once the held drain lets go of the lock.
-    EXPECT_EQ(again.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(3, &value), 0);
-    EXPECT_EQ(value, 0x33);
-    Sleep(500);  // the held pump has ended into what it was left
-    EXPECT_EQ(Stats().faults_left, 0u);
+    {
+        QuarnLibrary again;
+        ASSERT_TRUE(again);
+        const auto ring = quarntest::RingReader::Open();
+        ASSERT_TRUE(ring);
+        const long position = ring.Position();
+        ASSERT_TRUE(Sim().EepromSet(3, 0x33));
+        std::uint8_t value = 0;
+        // Served once the held drain lets go of the lock.
+        EXPECT_EQ(again.Get<int QUARN_CALL(unsigned short, unsigned char*)>("DoEEPROMRead")(3, &value), 0);
+        EXPECT_EQ(value, 0x33);
+        EXPECT_TRUE(PumpEnded(3000)) << "the held pump did not end into what it was left";
 
-    const std::vector<std::uint8_t> bytes = {0x51, 0x52, 0x53, 0x54, 0x55};
-    ASSERT_TRUE(Sim().Feed(bytes));
-    ASSERT_TRUE(ring.WaitForPosition(position + 5, 2000)) << "the later load's pump does not write the ring";
-    EXPECT_EQ(ring.Between(position, position + 5), bytes);
+        const std::vector<std::uint8_t> bytes = {0x51, 0x52, 0x53, 0x54, 0x55};
+        ASSERT_TRUE(Sim().Feed(bytes));
+        EXPECT_EQ(DrainsDuring(Sim(), 300), 0u) << "a load onto the pinned image started a pump";
+        EXPECT_EQ(ring.Position(), position);
+    }
+    EXPECT_NE(GetModuleHandleA("quarn.dll"), nullptr);
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u) << "serial requests after the last unload";
 }
 
-// WM_QUIT's stop could not wait the held pump out and left it running; the
-// unload that follows must keep the library for it as well.
-TEST_F(UncancellingDriverTest, UnloadAfterAQuitThatLeftThePumpKeepsTheLibraryForIt)
+// WM_QUIT's short stop cannot wait the held pump out: the message goes on
+// to the hooks after the library's soon all the same, and the unload that
+// follows waits for the pump again, then keeps the library for it.
+TEST_F(UncancellingDriverTest, AQuitThatMissesThePumpPassesItOnSoonAndTheUnloadWaitsForThePump)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 7000));
     ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
     const ULONGLONG start = NowMs();
-    quarntest::RetrieveQuit();  // waits out its limit
-    EXPECT_GE(NowMs() - start, 4900u);
+    quarntest::RetrieveQuit();
+    const ULONGLONG quitTook = NowMs() - start;
+    EXPECT_GE(quitTook, 90u) << "the hook did not wait for the pump";
+    EXPECT_LT(quitTook, 1000u) << "the hook held WM_QUIT back from the hooks after it";
+
+    const ULONGLONG unloadStart = NowMs();
     Library().Unload();
+    EXPECT_GE(NowMs() - unloadStart, 4900u) << "the unload did not wait for the pump";
     // The held request comes back into the library's code after the unload.
+    EXPECT_NE(GetModuleHandleA("quarn.dll"), nullptr);
     EXPECT_TRUE(PumpEnded(5000));
     Sleep(200);
+}
+
+// The loading thread is held (suspended) inside the hook's own wait for the
+// pump while another thread unloads: the library cannot go under it, so the
+// unload waits a bounded while and then keeps the library for it.
+TEST_F(UncancellingDriverTest, AnUnloadWhileTheLoadingThreadIsHeldInsideTheHookKeepsTheLibrary)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 4000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().faults_left == 0; }, 2000));
+    quarn::UniqueHandle cancelled(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    gCancelOnThatThread = cancelled.Get();
+    quarn::UniqueHandle self(OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId()));
+    ASSERT_TRUE(self);
+    HMODULE module = Library().Module();
+    Library().Release();
+
+    std::atomic<bool> suspended{false};
+    std::atomic<bool> keptMapped{false};
+    std::atomic<ULONGLONG> took{0};
+    std::thread unloader([&] {
+        if (WaitForSingleObject(gCancelOnThatThread, 5000) != WAIT_OBJECT_0)
+            return;
+        suspended = SuspendThread(self.Get()) != static_cast<DWORD>(-1);
+        const ULONGLONG start = NowMs();
+        FreeLibrary(module);
+        took = NowMs() - start;
+        keptMapped = GetModuleHandleA("quarn.dll") != nullptr;
+        ResumeThread(self.Get());
+    });
+    gCancellingThreadToNote = GetCurrentThreadId();
+    quarntest::RetrieveQuit();  // held inside the hook's wait, then it goes on
+    gCancellingThreadToNote = 0;
+    unloader.join();
+    ASSERT_TRUE(suspended) << "the loading thread was never inside the hook's wait";
+    EXPECT_TRUE(keptMapped) << "the library went while its hook was still running";
+    EXPECT_GE(took, 2000u) << "the unload did not wait for the hook's call";
+    EXPECT_LT(took, 4000u) << "the unload's wait for the hook is not bounded";
+
+    // A load while that pump still runs leaves its ring and lock alone, and
+    // starts no pump of its own on the pinned image.
+    ASSERT_TRUE(Sim().Feed(std::vector<std::uint8_t>(200, 0x5A)));
+    QuarnLibrary again;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.Get<int QUARN_CALL()>("TestDriver")(), 200);
+    EXPECT_TRUE(PumpEnded(6000));
+    Sleep(200);  // the held pump has stored its reply by now
+    EXPECT_EQ(DrainsDuring(Sim(), 300), 0u) << "a load onto the pinned image started a pump";
 }
 
 // The loader's lock, held by this thread for as long as the object lives, as
@@ -534,9 +599,9 @@ TEST_F(PumpBoxTest, QuitDismissesTheBoxAndThePumpEnds)
 {
     const ULONGLONG start = NowMs();
     quarntest::RetrieveQuit();
+    EXPECT_LT(NowMs() - start, 1000u) << "the hook held WM_QUIT back for the box";
     // A box takes the platform a moment (about 2 s here) to close.
-    EXPECT_LT(NowMs() - start, 4500u) << "the stop waited out its 5000 ms limit";
-    EXPECT_FALSE(IsWindow(box_)) << "the box is still on screen";
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return !IsWindow(box_); }, 4500)) << "the box is still on screen";
     EXPECT_TRUE(PumpEnded(1000));
 }
 

@@ -12,12 +12,14 @@
 #include <mmsystem.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -271,27 +273,152 @@ TEST_F(SimTest, AnUnloadWhileTheLoadingThreadLeavesTheQuitHookRunsNoCodeOfTheLib
     EXPECT_EQ(message.message, static_cast<UINT>(WM_USER));
 }
 
-// Another thread unloads while the loading thread is held in a host's own
-// hook, older than the library's, for another message than WM_QUIT: the
-// unload does not wait for the host's hook, still stops the pump, and keeps
-// the library for the call that will return into it.
-HANDLE gInsideSlowHook = nullptr;
-std::atomic<bool> gHookSlow{false};
-HHOOK gSlowHook = nullptr;
+// ---- The quit hook leaves no frame of the library under the later hooks ------
 
-LRESULT CALLBACK SlowOlderHook(int code, WPARAM wParam, LPARAM lParam)
-{
-    if (gHookSlow.exchange(false)) {
-        SetEvent(gInsideSlowHook);
-        Sleep(1500);
+// A host's own WH_GETMESSAGE hook on this thread. Installed before the
+// library is loaded, it runs after the library's hook in the chain (the
+// newest hook runs first); installed after, before it.
+class HostHook {
+public:
+    using Action = void (*)(const MSG& message);
+
+    explicit HostHook(Action action) : action_(action)
+    {
+        current_ = this;
+        hook_ = SetWindowsHookExA(WH_GETMESSAGE, Proc, nullptr, GetCurrentThreadId());
     }
-    return CallNextHookEx(gSlowHook, code, wParam, lParam);
+    ~HostHook()
+    {
+        UnhookWindowsHookEx(hook_);
+        current_ = nullptr;
+    }
+    HostHook(const HostHook&) = delete;
+    HostHook& operator=(const HostHook&) = delete;
+    explicit operator bool() const { return hook_ != nullptr; }
+
+    // Its action runs for the next message this thread retrieves, once.
+    void Arm() { armed_ = true; }
+
+private:
+    static LRESULT CALLBACK Proc(int code, WPARAM wParam, LPARAM lParam)
+    {
+        HostHook* self = current_;
+        if (self != nullptr && self->armed_.exchange(false))
+            self->action_(*reinterpret_cast<MSG*>(lParam));
+        return CallNextHookEx(self != nullptr ? self->hook_ : nullptr, code, wParam, lParam);
+    }
+
+    static inline HostHook* current_ = nullptr;
+    Action action_;
+    std::atomic<bool> armed_{false};
+    HHOOK hook_ = nullptr;
+};
+
+// Retrieves one message of this kind on this thread, through the hooks.
+void RetrieveThroughTheHooks(UINT message)
+{
+    if (message == WM_QUIT)
+        PostQuitMessage(0);
+    else
+        PostMessageA(nullptr, message, 0, 0);
+    MSG retrieved;
+    PeekMessageA(&retrieved, nullptr, 0, 0, PM_REMOVE);
 }
 
-TEST_F(SimTest, AnUnloadWhileAHostsHookHoldsTheLoadingThreadStopsThePumpWithoutWaitingForIt)
+// Loads and unloads once more: an image that an earlier unload pinned would
+// stay mapped, and the pump of a load onto it would go on after the unload.
+void ExpectALaterLoadAndUnloadLeaveNothing(quarnsim::SimControl& sim, const char* name)
 {
-    gSlowHook = SetWindowsHookExA(WH_GETMESSAGE, SlowOlderHook, nullptr, GetCurrentThreadId());
-    ASSERT_NE(gSlowHook, nullptr);
+    {
+        QuarnLibrary again;
+        ASSERT_TRUE(again) << name;
+        EXPECT_TRUE(Pumping(sim)) << name << ": a later load has no pump";
+    }
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << name << ": the image was pinned";
+    const unsigned long before = SerialReads(sim);
+    Sleep(300);
+    EXPECT_EQ(SerialReads(sim) - before, 0u) << name << ": serial requests after the last unload";
+}
+
+struct FreeInHookCase {
+    const char* name;
+    bool hostHookRunsAfterTheLibrarys;
+    UINT message;
+};
+
+void PrintTo(const FreeInHookCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+HMODULE gModuleToFree = nullptr;
+std::atomic<bool> gUnmappedInsideTheHook{false};
+
+void FreeTheLibrary(const MSG&)
+{
+    FreeLibrary(std::exchange(gModuleToFree, nullptr));
+    gUnmappedInsideTheHook = GetModuleHandleA("quarn.dll") == nullptr;
+}
+
+class FreeInHook : public SimTest, public testing::WithParamInterface<FreeInHookCase> {};
+
+// The host frees the library from its own hook on the loading thread, the
+// library's only reference: the library goes at once, and nothing of it
+// stays behind, not even for a later load.
+TEST_P(FreeInHook, UnmapsTheLibraryAndALaterLoadLeavesNothingEither)
+{
+    const FreeInHookCase& c = GetParam();
+    std::unique_ptr<HostHook> host;
+    if (c.hostHookRunsAfterTheLibrarys)
+        host = std::make_unique<HostHook>(FreeTheLibrary);
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    if (!c.hostHookRunsAfterTheLibrarys)
+        host = std::make_unique<HostHook>(FreeTheLibrary);
+    ASSERT_TRUE(*host);
+    ASSERT_TRUE(Pumping(Sim()));
+    gModuleToFree = library.Module();
+    library.Release();
+    gUnmappedInsideTheHook = false;
+
+    host->Arm();
+    RetrieveThroughTheHooks(c.message);
+    EXPECT_EQ(gModuleToFree, nullptr) << c.name << ": the host's hook did not run";
+    EXPECT_TRUE(gUnmappedInsideTheHook) << c.name << ": the library stayed mapped";
+    EXPECT_FALSE(Pumping(Sim(), 300)) << c.name << ": the pump goes on";
+    host.reset();
+    ExpectALaterLoadAndUnloadLeaveNothing(Sim(), c.name);
+}
+
+const FreeInHookCase kFreeInHookCases[] = {
+    {"after_the_librarys_hook_at_another_message", true, WM_USER},
+    {"after_the_librarys_hook_at_wm_quit", true, WM_QUIT},
+    {"before_the_librarys_hook_at_another_message", false, WM_USER},
+    {"before_the_librarys_hook_at_wm_quit", false, WM_QUIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, FreeInHook, testing::ValuesIn(kFreeInHookCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another thread unloads while the loading thread is held in a host's hook
+// that runs after the library's (it takes far longer than the library's
+// short wait): the unload waits for no hook, stops the pump, and the library
+// goes at once.
+HANDLE gInsideSlowHook = nullptr;
+
+void SlowHostHook(const MSG&)
+{
+    SetEvent(gInsideSlowHook);
+    Sleep(400);
+}
+
+class SlowHookAndUnload : public SimTest, public testing::WithParamInterface<UINT> {};
+
+TEST_P(SlowHookAndUnload, UnmapsTheLibraryWithoutWaitingForTheHook)
+{
+    const UINT message = GetParam();
+    HostHook host(SlowHostHook);
+    ASSERT_TRUE(host);
     quarn::UniqueHandle inside(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     gInsideSlowHook = inside.Get();
     QuarnLibrary library;
@@ -301,22 +428,247 @@ TEST_F(SimTest, AnUnloadWhileAHostsHookHoldsTheLoadingThreadStopsThePumpWithoutW
     library.Release();
 
     ULONGLONG took = 0;
+    std::atomic<bool> unmapped{false};
     std::thread unloader([&] {
         if (WaitForSingleObject(gInsideSlowHook, 5000) != WAIT_OBJECT_0)
             return;
         const ULONGLONG start = NowMs();
         FreeLibrary(module);
         took = NowMs() - start;
+        unmapped = GetModuleHandleA("quarn.dll") == nullptr;
     });
-    gHookSlow = true;
-    PostMessageA(nullptr, WM_USER, 0, 0);
-    MSG message;
-    PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);  // held in the host's hook, then back through the library's
+    host.Arm();
+    RetrieveThroughTheHooks(message);  // held in the host's hook, then straight back to the platform
     unloader.join();
-    UnhookWindowsHookEx(gSlowHook);
-    EXPECT_LT(took, 1000u) << "the unload waited for the host's hook";
+    EXPECT_LT(took, 300u) << "the unload waited for the host's hook";
+    EXPECT_TRUE(unmapped) << "the library was pinned for the host's hook";
     EXPECT_FALSE(Pumping(Sim(), 500)) << "the pump still runs after the unload";
+    ExpectALaterLoadAndUnloadLeaveNothing(Sim(), "after the slow hook");
 }
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, SlowHookAndUnload, testing::Values(WM_USER, WM_QUIT),
+                         [](const auto& info) { return info.param == WM_QUIT ? "wm_quit" : "another_message"; });
+
+// A host's hook after the library's that swallows WM_QUIT (it turns the
+// message into WM_NULL, so neither the loop nor the hooks after it see it):
+// the library has stopped its pump before it passed the message on.
+void SwallowQuit(const MSG& message)
+{
+    const_cast<MSG&>(message).message = WM_NULL;
+}
+
+TEST_F(SimTest, AHookAfterTheLibrarysThatSwallowsWmQuitDoesNotKeepThePump)
+{
+    HostHook host(SwallowQuit);
+    ASSERT_TRUE(host);
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(Pumping(Sim()));
+    host.Arm();
+    RetrieveThroughTheHooks(WM_QUIT);
+    EXPECT_FALSE(Pumping(Sim(), 500)) << "the pump goes on after WM_QUIT";
+}
+
+// ---- The quit hook's way out, as the processor sees it -------------------------
+
+// What the harness below saw around one call of the hook's entry.
+struct EntryCall {
+    DWORD espBefore;
+    DWORD espAfter;
+    DWORD ebx, esi, edi, ebp;  // after the call
+    DWORD result;
+};
+
+}  // namespace
+
+extern "C" {
+EntryCall gEntryCall;
+void* gEntryToCall = nullptr;
+DWORD gEntryArguments[3];  // code, wParam, lParam
+void HarnessReturnPoint();
+void CallEntryInHarness();
+}
+
+// Calls gEntryToCall(code, wParam, lParam) as a stdcall caller would, with
+// known values in the registers that the callee must keep, and notes what
+// they and esp are afterwards. No platform wrapper stands between: a wrong
+// pop count or a clobbered register shows here.
+asm(R"(
+    .text
+    .globl _CallEntryInHarness
+_CallEntryInHarness:
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl $0x0B0B0B0B, %ebx
+    movl $0x51515151, %esi
+    movl $0xD1D1D1D1, %edi
+    movl $0xB9B9B9B9, %ebp
+    movl %esp, _gEntryCall
+    pushl _gEntryArguments+8
+    pushl _gEntryArguments+4
+    pushl _gEntryArguments
+    call *_gEntryToCall
+    .globl _HarnessReturnPoint
+_HarnessReturnPoint:
+    movl %esp, _gEntryCall+4
+    movl %ebx, _gEntryCall+8
+    movl %esi, _gEntryCall+12
+    movl %edi, _gEntryCall+16
+    movl %ebp, _gEntryCall+20
+    movl %eax, _gEntryCall+24
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+namespace {
+
+static_assert(offsetof(EntryCall, espAfter) == 4 && offsetof(EntryCall, ebx) == 8 &&
+              offsetof(EntryCall, ebp) == 20 && offsetof(EntryCall, result) == 24);
+
+// The hook procedure and handle that the library installs.
+HOOKPROC gInstalledProc = nullptr;
+HHOOK gInstalledHook = nullptr;
+decltype(&SetWindowsHookExA) gRealSetWindowsHookExA = nullptr;
+
+HHOOK WINAPI NoteSetWindowsHookExA(int type, HOOKPROC proc, HINSTANCE module, DWORD thread)
+{
+    const HHOOK hook = gRealSetWindowsHookExA(type, proc, module, thread);
+    gInstalledProc = proc;
+    gInstalledHook = hook;
+    return hook;
+}
+
+// What the library's imports of the two saw.
+struct NextHookCall {
+    int calls = 0;
+    HHOOK hook = nullptr;
+    int code = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    void* returnsTo = nullptr;
+};
+struct DecrementCall {
+    int calls = 0;
+    LONG left = -1;  // the count after it
+    void* returnsTo = nullptr;
+};
+NextHookCall gNextHookCall;
+DecrementCall gDecrementCall;
+DecrementFunction* gRealDecrement2 = nullptr;
+
+LRESULT WINAPI NoteCallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam)
+{
+    gNextHookCall = {gNextHookCall.calls + 1, hook, code, wParam, lParam, __builtin_return_address(0)};
+    return 0x600D0000 + code;
+}
+
+LONG WINAPI NoteInterlockedDecrement(LONG volatile* count)
+{
+    const LONG left = gRealDecrement2(count);
+    gDecrementCall = {gDecrementCall.calls + 1, left, __builtin_return_address(0)};
+    return left;
+}
+
+class QuitHookEntryTest : public quarntest::QuarnTest {
+protected:
+    bool KeepPump() const override { return true; }
+    void BeforeLoad() override
+    {
+        setHook_ = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA("user32.dll"), "SetWindowsHookExA",
+                                                            reinterpret_cast<void*>(&NoteSetWindowsHookExA));
+        ASSERT_TRUE(setHook_->Applied());
+        gRealSetWindowsHookExA = setHook_->Original<decltype(SetWindowsHookExA)>();
+    }
+    void SetUp() override
+    {
+        QuarnTest::SetUp();
+        setHook_.reset();
+    }
+
+    std::unique_ptr<quarntest::ExportPatch> setHook_;
+};
+
+struct EntryCase {
+    const char* name;
+    int code;
+    WPARAM wParam;
+    UINT message;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QuitHookEntryCall : public QuitHookEntryTest, public testing::WithParamInterface<EntryCase> {};
+
+// The entry, called straight from a harness: it returns with the stack and
+// the callee-saved registers as a stdcall call leaves them and with
+// CallNextHookEx's result, and its way out is InterlockedDecrement(the
+// count, down to 0) returning into CallNextHookEx(the hook's own handle and
+// arguments) returning to the caller: no instruction of the library runs
+// after the count has dropped.
+TEST_P(QuitHookEntryCall, LeavesThroughThePlatformIntoCallNextHookEx)
+{
+    const EntryCase& c = GetParam();
+    ASSERT_NE(gInstalledProc, nullptr);
+    ASSERT_TRUE(Pumping(Sim()));
+    quarntest::ImportPatch next(Library().Module(), "user32.dll", "CallNextHookEx",
+                                reinterpret_cast<void*>(&NoteCallNextHookEx));
+    quarntest::ImportPatch decrement(Library().Module(), "kernel32.dll", "InterlockedDecrement",
+                                     reinterpret_cast<void*>(&NoteInterlockedDecrement));
+    ASSERT_TRUE(next.Applied());
+    EXPECT_TRUE(decrement.Applied()) << "the count does not drop through kernel32's InterlockedDecrement";
+    gRealDecrement2 = decrement.Original<DecrementFunction>();
+
+    MSG message{};
+    message.message = c.message;
+    gEntryToCall = reinterpret_cast<void*>(gInstalledProc);
+    gEntryArguments[0] = static_cast<DWORD>(c.code);
+    gEntryArguments[1] = c.wParam;
+    gEntryArguments[2] = reinterpret_cast<DWORD>(&message);
+    gNextHookCall = {};
+    gDecrementCall = {};
+    CallEntryInHarness();
+
+    EXPECT_EQ(gEntryCall.espAfter, gEntryCall.espBefore) << c.name << ": esp moved by the call";
+    EXPECT_EQ(gEntryCall.ebx, 0x0B0B0B0Bu) << c.name;
+    EXPECT_EQ(gEntryCall.esi, 0x51515151u) << c.name;
+    EXPECT_EQ(gEntryCall.edi, 0xD1D1D1D1u) << c.name;
+    EXPECT_EQ(gEntryCall.ebp, 0xB9B9B9B9u) << c.name;
+    EXPECT_EQ(gEntryCall.result, static_cast<DWORD>(0x600D0000 + c.code)) << c.name << ": not CallNextHookEx's result";
+
+    EXPECT_EQ(gNextHookCall.calls, 1) << c.name;
+    EXPECT_EQ(gNextHookCall.hook, gInstalledHook) << c.name;
+    EXPECT_EQ(gNextHookCall.code, c.code) << c.name;
+    EXPECT_EQ(gNextHookCall.wParam, c.wParam) << c.name;
+    EXPECT_EQ(gNextHookCall.lParam, reinterpret_cast<LPARAM>(&message)) << c.name;
+    EXPECT_EQ(gNextHookCall.returnsTo, reinterpret_cast<void*>(&HarnessReturnPoint))
+        << c.name << ": CallNextHookEx does not return straight to the hook's caller";
+    EXPECT_EQ(gDecrementCall.calls, 1) << c.name;
+    EXPECT_EQ(gDecrementCall.left, 0) << c.name << ": a call is still counted as under way";
+    EXPECT_EQ(gDecrementCall.returnsTo, reinterpret_cast<void*>(&NoteCallNextHookEx))
+        << c.name << ": the count does not drop on the way into CallNextHookEx";
+
+    // WM_QUIT stops the pump first; every other message leaves it be.
+    EXPECT_EQ(Pumping(Sim(), 500), c.message != WM_QUIT) << c.name;
+}
+
+const EntryCase kEntryCases[] = {
+    {"another_message_removed", HC_ACTION, PM_REMOVE, WM_USER},
+    {"another_message_peeked", HC_ACTION, PM_NOREMOVE, WM_TIMER},
+    {"negative_code", -1, PM_REMOVE, WM_USER},
+    {"wm_quit_removed", HC_ACTION, PM_REMOVE, WM_QUIT},
+    {"wm_quit_peeked", HC_ACTION, PM_NOREMOVE, WM_QUIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, QuitHookEntryCall, testing::ValuesIn(kEntryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The hook passes the next hook's result back to whoever called it, through
 // its way out of the library.
@@ -502,15 +854,23 @@ TEST_F(SimTest, WithoutExecutableMemoryThePumpStillRunsAndEarlyUnloadsDoNotCrash
         ASSERT_TRUE(library);
         EXPECT_TRUE(Pumping(Sim())) << "no pump where the platform gives no executable memory";
     }
-    // Unloads that come before the pump has begun keep the library for it.
+    // Unloads that come before the pump has begun keep the library for it:
+    // they pin the image. A load onto a pinned image starts no pump, since
+    // the loader never tells it of its unload; a load onto a fresh one does.
     for (int i = 0; i < 5; ++i) {
         QuarnLibrary library;
         ASSERT_TRUE(library) << "round " << i;
     }
     Sleep(300);  // a thread that began in unmapped code would have crashed us by now
-    QuarnLibrary library;
-    ASSERT_TRUE(library);
-    EXPECT_TRUE(Pumping(Sim())) << "no pump after the early unloads";
+    const bool pinned = GetModuleHandleA("quarn.dll") != nullptr;
+    RecordProperty("pinned", pinned ? 1 : 0);
+    {
+        QuarnLibrary library;
+        ASSERT_TRUE(library);
+        EXPECT_EQ(Pumping(Sim()), !pinned) << (pinned ? "a load onto the pinned image pumps"
+                                                      : "no pump after the early unloads");
+    }
+    EXPECT_FALSE(Pumping(Sim(), 300)) << "a pump goes on after the last unload";
 }
 
 }  // namespace
