@@ -62,19 +62,19 @@ static_assert(kErrorBoxStyle == 0x42010);
 // holder that no longer runs. Its layout is fixed by the version word; a
 // section under this name with another version word is not used.
 inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
-inline constexpr DWORD kHolderRecordSize = 512;    // bytes
+inline constexpr DWORD kHolderRecordSize = 2048;   // bytes
 inline constexpr LONG kHolderRecordVersion = 1;
-// Processes that can say at once how many of their threads are between the
-// start of a take and their record, or inside a release (see below); a
-// process beyond them counts in one shared number.
-inline constexpr int kHolderRecordProcesses = 56;
+// Threads that can say at once that they are taking or releasing the lock;
+// a thread beyond them counts in one shared number.
+inline constexpr int kHolderRecordTakers = 80;
 // A waiter looks at the record after this first slice of its wait, and then
 // again after every further slice, until its AccessLockTimeout has passed.
 inline constexpr DWORD kLockFirstSlice = 50;        // ms
 inline constexpr DWORD kLockSlice = 50;             // ms
 // A probe that finds the lock held and no holder named looks again after
-// this pause before it frees the lock.
-inline constexpr DWORD kProbeSecondLookPause = 5;   // ms
+// this pause, long enough for every waiter to see a slice of its wait run
+// out, before it frees the lock.
+inline constexpr DWORD kProbeSecondLookPause = 2 * kLockSlice;  // ms
 
 // ---- The shared receive ring ------------------------------------------------
 

@@ -41,7 +41,7 @@ namespace {
 // one frees it.
 void FreeFrom(const HolderRecord& holder)
 {
-    BusyScope busy;  // between the clear and the set, nobody is named
+    LockStageScope releasing(LockStage::kReleasing);  // between the clear and the set, nobody is named
     if (ClearHolder(holder.Ticket))
         SetEvent(AccessLock->Get());
 }
@@ -180,7 +180,7 @@ bool AcquireAccessLock(HANDLE stop, LONG& ticket)
 {
     // Until this thread is named (or has given up), a probe must not take
     // the lock it may have just been granted for an older library's.
-    BusyScope busy;
+    LockStageScope taking(LockStage::kTaking);
     ticket = 0;
     const ULONGLONG deadline = GetTickCount64() + AccessLockTimeout;
     HolderWatch watch;
@@ -205,6 +205,7 @@ bool AcquireAccessLock(HANDLE stop, LONG& ticket)
             holderEnded = true;
             break;
         case SliceEnd::kSliceOver:
+            CountWaitSlice();
             hands.Note();
             break;
         }
@@ -221,7 +222,7 @@ void ReleaseAccessLock(LONG ticket)
     // Without a record there is no telling: release, as before. With one, a
     // hold that could not be named there (another holder still named, let
     // in beside this one) leaves the setting to that holder.
-    BusyScope busy;  // between the clear and the set, nobody is named
+    LockStageScope releasing(LockStage::kReleasing);  // between the clear and the set, nobody is named
     if (!HolderRecordAvailable() || ClearHolder(ticket))
         SetEvent(AccessLock->Get());
 }
@@ -261,26 +262,33 @@ void FreeAccessLockOfGoneHolder()
         return;
     }
     const HolderRecord holder = ReadHolder();
-    if (holder.Naming() || holder.IsThisThread())
+    if (holder.IsThisThread())
         return;
-    if (holder.NamesHolder()) {
+    if (holder.NamesHolder() && !holder.Naming()) {
         UniqueHandle thread;
         if (HolderGone(holder, thread))
             FreeFrom(holder);
         return;
     }
-    // Held, and no holder named: an older library's holder, or one of ours
-    // between its take and its record, or in its release. Those of ours say
-    // so (AnyThreadBusy), however long the platform keeps them from running
-    // on; a moment later the lock is looked at again. Only a lock that still
-    // names nobody, while none of ours is busy, is freed, and by one probe
-    // alone (the claim moves the ticket counter on).
-    const LONG issued = HolderTicketsIssued();
-    if (AnyThreadBusy())
+    // Held, and no holder named (or one that was still naming itself): an
+    // older library's holder, or one of ours between its take and its
+    // record, or inside its release. Those of ours say so in the takers'
+    // table, however long the platform keeps them from running on. A lock
+    // is freed only when, over a pause long enough for every waiter's slice
+    // to run out, it still names nobody, no ticket was issued, and every
+    // thread of ours that is busy was waiting all along (its slices ran
+    // out); and by one probe alone (the claim moves the ticket counter on).
+    const TakersLook first = TakersLook::Now();
+    if (first.AnyReleasing())
         return;
+    const LONG issued = HolderTicketsIssued();
     Sleep(kProbeSecondLookPause);
-    if (!ReadHolder().NamesHolder() && !AnyThreadBusy() && ClaimForcedRelease(issued))
-        SetEvent(lock);
+    const HolderRecord again = ReadHolder();
+    if (again.Ticket != holder.Ticket || !TakersLook::Now().OnlyWaitingSince(first) || !ClaimForcedRelease(issued))
+        return;
+    if (again.Naming())
+        ClearHolder(again.Ticket);  // a holder that ended while it named itself
+    SetEvent(lock);
 }
 
 namespace {

@@ -18,16 +18,19 @@ struct HolderSection {
     LONG ThreadId;
     LONG CreationLow;
     LONG CreationHigh;
-    // Threads of processes beyond the table below that are busy (see
-    // BusyScope); such a count can stay behind a process that was killed,
-    // which only makes probes more careful.
-    LONG OtherProcessesBusy;
-    // One entry a process that has the library loaded: its id (0: a free
-    // entry) and how many of its threads are busy.
-    struct ProcessEntry {
+    // Takers beyond the table below that are taking or releasing: such a
+    // count can stay behind a thread that was ended, which only makes
+    // probes more careful.
+    LONG UncountedBusy;
+    // One entry a thread that takes the lock: who it is, and what it does.
+    struct Taker {
+        LONG ThreadId;  // 0: a free entry
         LONG ProcessId;
-        LONG Busy;
-    } Processes[kHolderRecordProcesses];
+        LONG CreationLow;
+        LONG CreationHigh;
+        LONG Stage;   // a LockStage
+        LONG Slices;  // the slices of its waits that ran out, so far
+    } Takers[kHolderRecordTakers];
 };
 static_assert(sizeof(HolderSection) <= kHolderRecordSize);
 
@@ -37,9 +40,8 @@ constexpr LONG kNaming = -1;
 
 ProcessSlot<UniqueHandle> HolderMapping;
 ProcessSlot<UniqueView<HolderSection>> HolderView;
-// This process's count of busy threads in the section: its entry's, or the
-// shared one when the table was full.
-LONG* OwnBusy = nullptr;
+// This thread's entry in the takers' table, plus one; 0 until it has one.
+DWORD TakerSlot = TLS_OUT_OF_INDEXES;
 // This thread's creation time, looked up once per thread: two platform TLS
 // slots (the low and the high half), 0 until looked up. A TLS slot is read
 // without a kernel call, so taking the lock costs none for the record.
@@ -106,51 +108,75 @@ bool ClaimRecord(LONG expected)
     return Word(Section().Ticket).compare_exchange_strong(expected, kNaming, std::memory_order_acq_rel);
 }
 
-// False only when the process has surely ended: its object is gone, or
-// signalled. Whatever cannot be told counts as running.
-bool ProcessRuns(DWORD processId)
+// The entry's thread as a record, for HolderGone.
+HolderRecord AsRecord(const HolderSection::Taker& taker)
 {
-    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
-    if (!process)
-        return GetLastError() != ERROR_INVALID_PARAMETER;
-    return WaitForSingleObject(process.Get(), 0) != WAIT_OBJECT_0;
+    HolderRecord r;
+    r.Ticket = 1;
+    r.ThreadId = static_cast<DWORD>(Word(const_cast<LONG&>(taker.ThreadId)).load());
+    r.ProcessId = static_cast<DWORD>(Word(const_cast<LONG&>(taker.ProcessId)).load());
+    r.CreationTime = (static_cast<ULONGLONG>(static_cast<DWORD>(Word(const_cast<LONG&>(taker.CreationHigh)).load())) << 32) |
+                     static_cast<DWORD>(Word(const_cast<LONG&>(taker.CreationLow)).load());
+    return r;
 }
 
-// Takes a free entry of the table, or one whose process has ended (killed,
-// say, while one of its threads was busy: the count it left is wiped).
-LONG* ClaimProcessEntry()
+bool TakerRuns(const HolderSection::Taker& taker)
+{
+    UniqueHandle thread;
+    return !HolderGone(AsRecord(taker), thread);
+}
+
+// A free entry, or one whose thread has ended; null when the table is full.
+HolderSection::Taker* ClaimTaker()
 {
     HolderSection& s = Section();
-    const LONG self = static_cast<LONG>(GetCurrentProcessId());
-    for (auto& entry : s.Processes) {
-        LONG owner = Word(entry.ProcessId).load();
-        if (owner != 0 && (owner == self || ProcessRuns(static_cast<DWORD>(owner))))
-            continue;
-        if (Word(entry.ProcessId).compare_exchange_strong(owner, self)) {
-            Word(entry.Busy).store(0);
-            return &entry.Busy;
+    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    for (const bool reclaim : {false, true}) {
+        for (auto& taker : s.Takers) {
+            LONG owner = Word(taker.ThreadId).load();
+            if (owner != 0 && (!reclaim || TakerRuns(taker)))
+                continue;
+            if (!Word(taker.ThreadId).compare_exchange_strong(owner, self))
+                continue;
+            const ULONGLONG creation = ThisThreadCreationTime();
+            Word(taker.Stage).store(static_cast<LONG>(LockStage::kIdle));
+            Word(taker.Slices).store(0);
+            Word(taker.ProcessId).store(static_cast<LONG>(GetCurrentProcessId()));
+            Word(taker.CreationLow).store(static_cast<LONG>(creation & 0xFFFFFFFF));
+            Word(taker.CreationHigh).store(static_cast<LONG>(creation >> 32), std::memory_order_release);
+            return &taker;
         }
     }
-    return &s.OtherProcessesBusy;
+    return nullptr;
 }
 
-void ReleaseProcessEntry()
+// This thread's entry, claimed at its first take; null without one.
+HolderSection::Taker* ThisTaker()
 {
-    HolderSection& s = Section();
-    if (OwnBusy == nullptr || OwnBusy == &s.OtherProcessesBusy)
-        return;
-    for (auto& entry : s.Processes)
-        if (&entry.Busy == OwnBusy) {
-            LONG self = static_cast<LONG>(GetCurrentProcessId());
-            Word(entry.ProcessId).compare_exchange_strong(self, 0);
-        }
+    const auto slot = reinterpret_cast<ULONG_PTR>(TlsGetValue(TakerSlot));
+    if (slot != 0)
+        return &Section().Takers[slot - 1];
+    HolderSection::Taker* taker = ClaimTaker();
+    if (taker != nullptr)
+        TlsSetValue(TakerSlot, reinterpret_cast<void*>(static_cast<ULONG_PTR>(taker - Section().Takers + 1)));
+    return taker;
+}
+
+// At unload: the entries of this process's threads are free again.
+void ReleaseThisProcessTakers()
+{
+    const LONG self = static_cast<LONG>(GetCurrentProcessId());
+    for (auto& taker : Section().Takers) {
+        LONG owner = Word(taker.ThreadId).load();
+        if (owner != 0 && Word(taker.ProcessId).load() == self)
+            Word(taker.ThreadId).compare_exchange_strong(owner, 0);
+    }
 }
 
 void CloseSection()
 {
     if (*HolderView)
-        ReleaseProcessEntry();
-    OwnBusy = nullptr;
+        ReleaseThisProcessTakers();
     HolderView->Reset();
     HolderMapping->Reset();
 }
@@ -171,7 +197,9 @@ void OpenHolderRecord()
 {
     CreationLowSlot = TlsAlloc();
     CreationHighSlot = TlsAlloc();
-    if (CreationLowSlot == TLS_OUT_OF_INDEXES || CreationHighSlot == TLS_OUT_OF_INDEXES)
+    TakerSlot = TlsAlloc();
+    if (CreationLowSlot == TLS_OUT_OF_INDEXES || CreationHighSlot == TLS_OUT_OF_INDEXES ||
+        TakerSlot == TLS_OUT_OF_INDEXES)
         return;
     // An existing section comes back as it is; a new one is all zeros.
     HolderMapping->Reset(
@@ -188,18 +216,15 @@ void OpenHolderRecord()
     // another version word is another layout, and is left alone.
     LONG version = 0;
     Word(Section().Version).compare_exchange_strong(version, kHolderRecordVersion);
-    if (Word(Section().Version).load() != kHolderRecordVersion) {
+    if (Word(Section().Version).load() != kHolderRecordVersion)
         CloseSection();
-        return;
-    }
-    OwnBusy = ClaimProcessEntry();
 }
 
 void CloseHolderRecord()
 {
     CloseSection();
     // Freeing a slot clears its value in every thread.
-    for (DWORD* slot : {&CreationLowSlot, &CreationHighSlot}) {
+    for (DWORD* slot : {&CreationLowSlot, &CreationHighSlot, &TakerSlot}) {
         if (*slot != TLS_OUT_OF_INDEXES)
             TlsFree(*slot);
         *slot = TLS_OUT_OF_INDEXES;
@@ -278,32 +303,86 @@ bool ClaimForcedRelease(LONG issued)
     return InterlockedCompareExchange(&Section().TicketsIssued, next, issued) == issued;
 }
 
-BusyScope::BusyScope() : counted_(OwnBusy)
-{
-    if (counted_ != nullptr)
-        InterlockedIncrement(counted_);
-}
-
-BusyScope::~BusyScope()
-{
-    if (counted_ != nullptr)
-        InterlockedDecrement(counted_);
-}
-
-bool AnyThreadBusy()
+LockStageScope::LockStageScope(LockStage stage)
 {
     if (!HolderRecordAvailable())
-        return false;
-    HolderSection& s = Section();
-    if (Word(s.OtherProcessesBusy).load() > 0)
-        return true;
-    const LONG self = static_cast<LONG>(GetCurrentProcessId());
-    for (auto& entry : s.Processes) {
-        const LONG owner = Word(entry.ProcessId).load();
-        if (owner != 0 && Word(entry.Busy).load() > 0 && (owner == self || ProcessRuns(static_cast<DWORD>(owner))))
-            return true;
+        return;
+    taker_ = ThisTaker();
+    if (taker_ == nullptr) {
+        InterlockedIncrement(&Section().UncountedBusy);
+        return;
     }
+    auto* taker = static_cast<HolderSection::Taker*>(taker_);
+    outer_ = Word(taker->Stage).load(std::memory_order_relaxed);
+    Word(taker->Stage).store(static_cast<LONG>(stage), std::memory_order_seq_cst);
+}
+
+LockStageScope::~LockStageScope()
+{
+    if (!HolderRecordAvailable())
+        return;
+    if (taker_ == nullptr) {
+        InterlockedDecrement(&Section().UncountedBusy);
+        return;
+    }
+    Word(static_cast<HolderSection::Taker*>(taker_)->Stage).store(outer_, std::memory_order_seq_cst);
+}
+
+void CountWaitSlice()
+{
+    if (!HolderRecordAvailable())
+        return;
+    const ULONG_PTR slot = reinterpret_cast<ULONG_PTR>(TlsGetValue(TakerSlot));
+    if (slot != 0)
+        InterlockedIncrement(&Section().Takers[slot - 1].Slices);
+}
+
+TakersLook TakersLook::Now()
+{
+    TakersLook look;
+    if (!HolderRecordAvailable())
+        return look;
+    HolderSection& s = Section();
+    look.uncounted_ = Word(s.UncountedBusy).load() > 0;
+    for (int i = 0; i < kHolderRecordTakers; ++i) {
+        HolderSection::Taker& taker = s.Takers[i];
+        const LONG stage = Word(taker.Stage).load(std::memory_order_acquire);
+        look.slices_[i] = Word(taker.Slices).load();
+        look.stage_[i] = stage;
+        // A thread of this process that is busy is known to run; another's
+        // is looked at.
+        if (stage != static_cast<LONG>(LockStage::kIdle) && Word(taker.ThreadId).load() != 0 &&
+            !AsRecord(taker).IsThisThread() && !TakerRuns(taker))
+            look.stage_[i] = static_cast<LONG>(LockStage::kIdle);  // ended: it holds nothing it will name
+    }
+    return look;
+}
+
+bool TakersLook::AnyReleasing() const
+{
+    if (uncounted_)
+        return true;
+    for (const LONG stage : stage_)
+        if (stage == static_cast<LONG>(LockStage::kReleasing))
+            return true;
     return false;
+}
+
+bool TakersLook::OnlyWaitingSince(const TakersLook& first) const
+{
+    if (uncounted_)
+        return false;
+    for (int i = 0; i < kHolderRecordTakers; ++i) {
+        if (stage_[i] == static_cast<LONG>(LockStage::kIdle))
+            continue;
+        // Busy now: it must have been taking at the first look already and
+        // have seen a slice of its wait run out since, so that it was not
+        // granted the lock then.
+        if (stage_[i] != static_cast<LONG>(LockStage::kTaking) ||
+            first.stage_[i] != static_cast<LONG>(LockStage::kTaking) || slices_[i] == first.slices_[i])
+            return false;
+    }
+    return true;
 }
 
 bool HolderGone(const HolderRecord& holder, UniqueHandle& thread)

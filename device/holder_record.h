@@ -21,6 +21,7 @@
 //   fields that belong to it.
 #pragma once
 
+#include "common/constants.h"
 #include "common/unique_resource.h"
 
 #include <windows.h>
@@ -66,25 +67,49 @@ LONG HolderTicketsIssued();
 // changed hands) or another thread's claim came first.
 bool ClaimForcedRelease(LONG issued);
 
-// A thread of this library is busy from the start of its take until its
-// record is written (or its take has failed), and from the start of its
-// release until it has set the event: the moments in which the lock is
-// held while no holder is named, and the probe cannot tell it from an older
-// library's holder. Each process keeps its count in the section, so that a
-// probe of any process can ask. Nesting is allowed.
-class BusyScope {
+// What a thread of this library does with the lock, as it tells the
+// takers' table in the section (an entry a thread, claimed at its first
+// take): taking, from the start of its wait until its record is written or
+// its take has failed; releasing, from its clear until it has set the
+// event. In both the lock may be held while no holder is named, and a probe
+// cannot tell it from an older library's holder; the table tells it.
+enum class LockStage : LONG { kIdle = 0, kTaking = 1, kReleasing = 2 };
+
+// The stage of this thread for a scope; the stage before it comes back at
+// its end. Without an entry (the table is full) the thread counts in a
+// shared number, which makes probes careful.
+class LockStageScope {
 public:
-    BusyScope();
-    ~BusyScope();
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
+    explicit LockStageScope(LockStage stage);
+    ~LockStageScope();
+    LockStageScope(const LockStageScope&) = delete;
+    LockStageScope& operator=(const LockStageScope&) = delete;
 
 private:
-    LONG* counted_;
+    void* taker_ = nullptr;
+    LONG outer_ = 0;
 };
 
-// True when a thread of a process that still runs is busy (see BusyScope).
-bool AnyThreadBusy();
+// A slice of this thread's wait for the lock ran out: it was not granted
+// the lock during it. A probe that sees the count move knows so.
+void CountWaitSlice();
+
+// A look at the takers' table: what every thread that still runs is doing.
+class TakersLook {
+public:
+    static TakersLook Now();
+    // A thread is between its clear and its set, or one is not in the table.
+    bool AnyReleasing() const;
+    // Every thread that is busy now was taking at first already and has
+    // since seen a slice of its wait run out: none of them can be a holder
+    // that has not yet named itself.
+    bool OnlyWaitingSince(const TakersLook& first) const;
+
+private:
+    bool uncounted_ = false;
+    LONG stage_[kHolderRecordTakers] = {};
+    LONG slices_[kHolderRecordTakers] = {};
+};
 
 // True when the recorded holder's thread no longer runs: its thread object
 // is gone, it has ended, or its id now belongs to another thread (the

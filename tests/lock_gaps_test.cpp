@@ -1,9 +1,10 @@
 // The access lock's gaps: the moments in which the lock is held and no
 // holder is named (between a take and its record, while naming, between a
 // clear and its set), a record left by a killed holder, a lock stuck behind
-// a holder that never lets go, and probes beside all of them. Where a case
-// needs a thread to stand still at one exact point (as a busy machine would
-// hold it there), the library's imports are intercepted in this process.
+// a holder that never lets go, a waiter ended in its wait, and probes beside
+// all of them. Where a case needs a thread to stand still at one exact point
+// (as a busy machine would hold it there), the library's imports are
+// intercepted in this process.
 #include "tests/support/child_process.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/quarn_fixture.h"
@@ -39,6 +40,22 @@ int WINAPI CountingBox(HWND, LPCSTR, LPCSTR, UINT)
 
 // ---- Interceptions ------------------------------------------------------------
 
+// GetThreadTimes of the library: the victim thread, looking up its own
+// creation time (which it does once, while it names itself in the record),
+// signals and stands still there.
+std::atomic<DWORD> gNamingVictim{0};
+HANDLE gInNaming = nullptr;
+ImportPatch* gRealGetThreadTimes = nullptr;
+
+BOOL WINAPI StallingGetThreadTimes(HANDLE thread, LPFILETIME a, LPFILETIME b, LPFILETIME c, LPFILETIME d)
+{
+    if (GetCurrentThreadId() == gNamingVictim.load() && thread == GetCurrentThread()) {
+        SetEvent(gInNaming);
+        Sleep(INFINITE);
+    }
+    return gRealGetThreadTimes->Original<decltype(GetThreadTimes)>()(thread, a, b, c, d);
+}
+
 // WaitForSingleObject of the library: when the victim's timed wait is
 // satisfied (it has just taken the lock's event), it signals and then stands
 // still for gGrantStallMs (INFINITE: until it is ended), as a thread that
@@ -60,6 +77,21 @@ DWORD WINAPI StallingWait(HANDLE handle, DWORD ms)
         gStallOver = true;
     }
     return result;
+}
+
+// SetEvent of the library: the victim, releasing the lock (its record
+// already cleared), signals and stands still before the event is set.
+std::atomic<DWORD> gReleaseVictim{0};
+HANDLE gReleasing = nullptr;
+ImportPatch* gRealSetEvent = nullptr;
+
+BOOL WINAPI StallingSetEvent(HANDLE event)
+{
+    if (GetCurrentThreadId() == gReleaseVictim.load()) {
+        SetEvent(gReleasing);
+        Sleep(INFINITE);
+    }
+    return gRealSetEvent->Original<decltype(SetEvent)>()(event);
 }
 
 // DeviceIoControl of the library: counts the requests at the device at once.
@@ -112,12 +144,14 @@ protected:
         ASSERT_TRUE(box_->Applied());
         gBoxes = 0;
         signal_.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-        gGranted = signal_.Get();
+        gInNaming = gGranted = gReleasing = signal_.Get();
         ASSERT_TRUE(Sim().EepromSet(4, 0x44));
     }
     void TearDown() override
     {
+        gNamingVictim = 0;
         gGrantVictim = 0;
+        gReleaseVictim = 0;
         box_.reset();
         QuarnTest::TearDown();
     }
@@ -157,8 +191,100 @@ protected:
     quarn::UniqueHandle signal_;
 };
 
+// A holder ended (TerminateThread) while it names itself: the record keeps
+// the "being named" mark for good. No waiter takes it over, no probe frees
+// it: the next caller waits the whole time-out and shows the box.
+TEST_F(LockGapsTest, HolderEndedWhileNamingItselfIsHandedOnAtOnce)
+{
+    ImportPatch times(Library().Module(), "kernel32.dll", "GetThreadTimes",
+                      reinterpret_cast<void*>(&StallingGetThreadTimes));
+    ASSERT_TRUE(times.Applied());
+    gRealGetThreadTimes = &times;
 
+    DWORD id = 0;
+    quarn::UniqueHandle victim = StartReader(&id);
+    ASSERT_TRUE(victim);
+    gNamingVictim = id;
+    ResumeThread(victim.Get());
+    ASSERT_EQ(WaitForSingleObject(gInNaming, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
 
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    const bool heldAfterProbe = LockEvent().IsHeld();
+    int result = -1;
+    const ULONGLONG waited = TimedRead(&result);
+    std::printf("after a holder ended while naming: held after a probe %d, next call %llu ms, result %d, "
+                "boxes %d\n",
+                heldAfterProbe, waited, result, gBoxes.load());
+    EXPECT_FALSE(heldAfterProbe) << "a probe left the lock of an ended holder taken";
+    EXPECT_LT(waited, kGoneHolderMs);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gBoxes.load(), 0);
+}
+
+// A holder ended (TerminateThread) after its wait took the event and before
+// it named itself: the record is empty, so no waiter takes it over; a probe
+// frees it.
+TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
+{
+    ImportPatch wait(Library().Module(), "kernel32.dll", "WaitForSingleObject",
+                     reinterpret_cast<void*>(&StallingWait));
+    ASSERT_TRUE(wait.Applied());
+    gRealWait = &wait;
+    gGrantStallMs = INFINITE;
+
+    DWORD id = 0;
+    quarn::UniqueHandle victim = StartReader(&id);
+    ASSERT_TRUE(victim);
+    gGrantVictim = id;
+    ResumeThread(victim.Get());
+    ASSERT_EQ(WaitForSingleObject(gGranted, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+
+    // No waiter frees a lock that names nobody (it may be an older
+    // library's live holder): a probe, which sees that no thread of this
+    // library that still runs is at that moment, does.
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    int result = -1;
+    const ULONGLONG waited = TimedRead(&result);
+    std::printf("after a holder ended between take and record: next call %llu ms, result %d, boxes %d\n",
+                waited, result, gBoxes.load());
+    EXPECT_LT(waited, kGoneHolderMs);
+    EXPECT_EQ(gBoxes.load(), 0);
+}
+
+// A holder ended (TerminateThread, or its process killed) after it cleared
+// its record and before its SetEvent: the record is empty, so no waiter
+// takes the lock over; a probe frees it.
+TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
+{
+    ImportPatch set(Library().Module(), "kernel32.dll", "SetEvent", reinterpret_cast<void*>(&StallingSetEvent));
+    ASSERT_TRUE(set.Applied());
+    gRealSetEvent = &set;
+
+    DWORD id = 0;
+    quarn::UniqueHandle victim = StartReader(&id);
+    ASSERT_TRUE(victim);
+    gReleaseVictim = id;
+    ResumeThread(victim.Get());
+    ASSERT_EQ(WaitForSingleObject(gReleasing, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+    gReleaseVictim = 0;
+
+    // No waiter frees a lock that names nobody (it may be an older
+    // library's live holder): a probe, which sees that no thread of this
+    // library that still runs is at that moment, does.
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    int result = -1;
+    const ULONGLONG waited = TimedRead(&result);
+    std::printf("after a holder ended between clear and set: next call %llu ms, result %d, boxes %d\n",
+                waited, result, gBoxes.load());
+    EXPECT_LT(waited, kGoneHolderMs);
+    EXPECT_EQ(gBoxes.load(), 0);
+}
 
 // A waiter's time-out frees the lock only if the record shows the same
 // ticket as at its first slice. A waiter that began behind a holder that
@@ -364,6 +490,84 @@ TEST_F(LockGapsTest, UnnamedHolderOverAStaleRecordIsNotJoinedByAWaiterOrAProbe)
     }
 }
 
+// Processes of this library whose threads call the exports without a
+// pause, killed (TerminateProcess) at random moments beside callers of this
+// process, and a probe after each kill: the lock of a killed holder is
+// handed on within moments, never after the time-out.
+TEST(LockGapsChild, Hammer)
+{
+    char flag[4] = {};
+    if (!GetEnvironmentVariableA("LOCK_GAPS_CHILD", flag, sizeof(flag)))
+        GTEST_SKIP() << "run only as the child of KilledCallerProcessesWithAProbeNeverCostTheTimeOut";
+    quarntest::QuarnLibrary library;
+    ASSERT_TRUE(library);
+    quarntest::QuarnExports dll;
+    ASSERT_TRUE(dll.Resolve(library));
+    quarntest::RetrieveQuit();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (;;) {
+                std::uint8_t value = 0;
+                dll.DoEEPROMRead2(4, &value);
+            }
+        });
+    quarn::UniqueHandle ready(OpenEventA(EVENT_MODIFY_STATE, FALSE, "lock-gaps-hammer-ready"));
+    SetEvent(ready.Get());
+    Sleep(INFINITE);
+}
+
+TEST_F(LockGapsTest, KilledCallerProcessesWithAProbeNeverCostTheTimeOut)
+{
+    char text[16] = {};
+    const int rounds = GetEnvironmentVariableA("LOCK_GAPS_ROUNDS", text, sizeof(text)) ? std::atoi(text) : 20;
+    quarn::UniqueHandle ready(CreateEventA(nullptr, FALSE, FALSE, "lock-gaps-hammer-ready"));
+    SetEnvironmentVariableA("LOCK_GAPS_CHILD", "1");
+    std::atomic<bool> going{true};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t)
+        callers.emplace_back([&] {
+            while (going) {
+                std::uint8_t value = 0;
+                Dll().DoEEPROMRead2(4, &value);
+            }
+        });
+    int stalls = 0;
+    ULONGLONG longest = 0;
+    srand(GetTickCount());
+    for (int round = 0; round < rounds; ++round) {
+        auto child = ChildProcess::Start("lock_gaps_test", {"--gtest_filter=LockGapsChild.Hammer"});
+        ASSERT_TRUE(child);
+        ASSERT_EQ(WaitForSingleObject(ready.Get(), 20000), WAIT_OBJECT_0) << child->Output();
+        Sleep(50 + rand() % 250);
+        child->Kill();
+        child->Wait(5000);
+        const LONG* record = RecordWords();
+        const LONG ticket = record ? record[2] : 0, pid = record ? record[3] : 0;
+        // A killed caller that was named is taken over by the next waiter; one
+        // caught between its take and its record, or its clear and its set,
+        // is freed by a probe.
+        EXPECT_EQ(Dll().TestDriver(), 200);
+        int result = -1;
+        const ULONGLONG waited = TimedRead(&result);
+        longest = std::max(longest, waited);
+        if (waited > 1000) {
+            ++stalls;
+            std::printf("kill round %d: the next call took %llu ms (result %d); record right after the "
+                        "kill: ticket %ld, pid %ld (child %lu)\n",
+                        round, waited, result, ticket, pid, child->Id());
+        }
+    }
+    going = false;
+    for (auto& caller : callers)
+        caller.join();
+    SetEnvironmentVariableA("LOCK_GAPS_CHILD", nullptr);
+    std::printf("%d kills of a calling process: %d stalls over 1 s, longest next call %llu ms, boxes %d\n",
+                rounds, stalls, longest, gBoxes.load());
+    EXPECT_EQ(stalls, 0);
+    EXPECT_EQ(gBoxes.load(), 0);
+}
+
 // A holder ended inside a request that the device holds up: its request is
 // still at the device when the next holder (which took the lock over from
 // it) sends its own. Windows does not signal a thread's end before its
@@ -405,5 +609,73 @@ TEST_F(LockGapsTest, EndedHoldersRequestIsGoneBeforeTheNextHolderSends)
         ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, 10000));
     }
 }
+
+// A lock left taken by a holder that named nobody (an older library's, ended
+// holding it) is free after a probe, also while a thread of this library
+// waits for the lock, and after a waiting thread was ended (TerminateThread)
+// in its wait.
+std::unique_ptr<ChildProcess> PlainHolderThatEnds()
+{
+    quarntest::NamedEvent ready("lock-held");
+    auto child = ChildProcess::Start("quarn_test_helper", {"hold-lock", ready.Name(), "exit"});
+    if (!child || !ready.Wait(20000))
+        return nullptr;
+    child->Wait(10000);
+    return child;
+}
+
+TEST_F(LockGapsTest, ProbeFreesAPlainHoldersLockAfterAWaiterWasEndedInItsWait)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 600));
+    DWORD id = 0;
+    quarn::UniqueHandle holder = StartReader(&id);
+    ASSERT_TRUE(holder);
+    ResumeThread(holder.Get());
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000));
+    quarn::UniqueHandle waiter = StartReader(&id);
+    ASSERT_TRUE(waiter);
+    ResumeThread(waiter.Get());
+    Sleep(100);  // in its wait, behind the holder
+    ASSERT_TRUE(TerminateThread(waiter.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
+    ASSERT_FALSE(LockEvent().IsHeld());
+
+    auto plain = PlainHolderThatEnds();
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(LockEvent().IsHeld());
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    const bool held = LockEvent().IsHeld();
+    std::printf("a waiter ended in its wait, then a plain holder ended holding the lock: held after a "
+                "probe %d\n",
+                held);
+    EXPECT_FALSE(held) << "the probe left the lock of a holder that no longer runs taken";
+    if (held)
+        LockEvent().Release();
+}
+
+class LockGapsPumpTest : public LockGapsTest {
+protected:
+    bool KeepPump() const override { return true; }
+};
+
+TEST_F(LockGapsPumpTest, ProbeFreesAPlainHoldersLockWhileThePumpWaitsForIt)
+{
+    auto plain = PlainHolderThatEnds();
+    ASSERT_TRUE(plain);
+    Sleep(300);  // the pump's next drain now waits for the lock
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    // The pump, which waited, may hold the lock for a drain now: the next
+    // call has it within moments, not after the time-out.
+    int result = -1;
+    const ULONGLONG waited = TimedRead(&result);
+    std::printf("a plain holder ended holding the lock while the pump runs: next call after a probe %llu ms\n",
+                waited);
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(waited, 1000u) << "the probe left the lock of a holder that no longer runs taken";
+    EXPECT_EQ(gBoxes.load(), 0);
+}
+
+// What the platform does with the record's section when another object
+// holds its name first.
 
 }  // namespace
