@@ -174,6 +174,36 @@ TEST_F(QuarnctlTest, ProbeAndPorts)
     EXPECT_EQ(JsonLine(result.output), R"({"port1":18,"port2":165,"port3":7})");
 }
 
+// The cause that the library leaves in the last error reaches the message
+// and the JSON object: a request the device failed, and one it answered
+// with no bytes at every attempt.
+TEST_F(QuarnctlTest, DeviceFailuresNameTheLibrarysCause)
+{
+    struct Case {
+        const char* fault;
+        const char* count;
+        const char* winError;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"fail", "1", "1117", "(error 1117)"},
+        {"empty", "3", "13", "the device answered with no bytes (error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_EQ(RunProgram("quarnsim", {"fault", c.fault, c.count}).exitCode, kOk);
+        const RunResult result = Quarnctl({"eeprom", "read", "5", "--json"});
+        EXPECT_EQ(result.exitCode, kDeviceFailed) << result.output;
+        auto object = quarntest::JsonReader::Object(JsonLine(result.output));
+        ASSERT_TRUE(object) << result.output;
+        EXPECT_EQ(object->at("win_error"), c.winError) << result.output;
+        EXPECT_NE(object->at("error").find("the device failed to read EEPROM address 0x0005"), std::string::npos)
+            << result.output;
+        EXPECT_NE(object->at("error").find(c.words), std::string::npos) << result.output;
+        ASSERT_TRUE(Sim().ClearFault());
+    }
+}
+
 TEST_F(QuarnctlTest, UnpluggedDeviceIsNamedAsTheCause)
 {
     ASSERT_EQ(RunProgram("quarnsim", {"unplug"}).exitCode, kOk);

@@ -152,15 +152,46 @@ std::string AddressError(std::string_view name, std::string_view text)
 
 // ---- The device -------------------------------------------------------------
 
+// The cause that the library left in the thread's last error at the last
+// failed call, taken at once, before anything else can change it.
+DWORD gDeviceCause = ERROR_SUCCESS;
+
+bool Failed(int result, int success)
+{
+    if (result == success)
+        return false;
+    gDeviceCause = GetLastError();
+    return true;
+}
+
+// The library's cause of a failure, in words.
+std::string CauseText(DWORD cause)
+{
+    switch (cause) {
+    case ERROR_TIMEOUT:
+        return "the lock that the library's callers share was not free within 20 s";
+    case ERROR_INVALID_DATA:
+        return "the device answered with no bytes";
+    default:
+        return quarncli::SystemMessage(cause);
+    }
+}
+
 // Why a request failed: the driver cannot be reached at all, or it is there
-// and the device refused or failed this request. done says what was done
-// before it, fields the same for JSON.
+// and the device refused or failed this request, with the cause that the
+// library gave (its last error). done says what was done before it, fields
+// the same for JSON.
 int DeviceFailure(const std::string& what, const std::string& done = "", const std::string& fields = "")
 {
+    const DWORD cause = gDeviceCause;
     const std::string before = done.empty() ? "" : done + "; ";
-    if (TestDriver() != QUARN_DRIVER_REACHABLE)
-        return Fail(kFailed, before + "cannot reach the device's driver (is the device plugged in?)", fields);
-    return Fail(kFailed, before + "the device failed to " + what, fields);
+    const std::string causeFields =
+        "\"win_error\":" + std::to_string(cause) + (fields.empty() ? "" : "," + fields);
+    if (cause == ERROR_FILE_NOT_FOUND || cause == ERROR_PATH_NOT_FOUND || TestDriver() != QUARN_DRIVER_REACHABLE)
+        return Fail(kFailed, before + "cannot reach the device's driver (is the device plugged in?)", causeFields);
+    return Fail(kFailed, before + "the device failed to " + what + ": " + CauseText(cause) + " (error " +
+                             std::to_string(cause) + ")",
+                causeFields);
 }
 
 std::string EepromWhat(const char* verb, unsigned long address)
@@ -178,7 +209,7 @@ std::optional<unsigned long> ReadRange(unsigned long first, unsigned long last, 
     Progress progress(what, untilRefused ? 0 : last - first + 1);
     for (unsigned long address = first; address <= last; ++address) {
         unsigned char byte = 0;
-        if (DoEEPROMRead(static_cast<unsigned short>(address), &byte) != QUARN_SUCCESS) {
+        if (Failed(DoEEPROMRead(static_cast<unsigned short>(address), &byte), QUARN_SUCCESS)) {
             progress.Clear();
             if (untilRefused && address > first && TestDriver() == QUARN_DRIVER_REACHABLE)
                 return std::nullopt;
@@ -197,7 +228,7 @@ std::size_t WriteRange(unsigned long first, const std::vector<std::uint8_t>& byt
     Progress progress("writing", static_cast<unsigned long>(bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const unsigned long address = first + static_cast<unsigned long>(i);
-        if (DoEEPROMWrite(static_cast<unsigned short>(address), bytes[i]) != QUARN_SUCCESS)
+        if (Failed(DoEEPROMWrite(static_cast<unsigned short>(address), bytes[i]), QUARN_SUCCESS))
             return i;
         progress.Update(static_cast<unsigned long>(i + 1));
     }
@@ -252,7 +283,7 @@ int Ports(const Args& args)
     if (!options.positional.empty())
         return Usage("ports takes no arguments", kPortsUsage);
     unsigned char ports[3] = {}, mask = 0;
-    if (DoGetInDataPorts(&ports[0], &ports[1], &ports[2], &mask) != QUARN_SUCCESS)
+    if (Failed(DoGetInDataPorts(&ports[0], &ports[1], &ports[2], &mask), QUARN_SUCCESS))
         return DeviceFailure("read the input ports");
     const unsigned char delivered[3] = {QUARN_PORT1_DELIVERED, QUARN_PORT2_DELIVERED, QUARN_PORT3_DELIVERED};
     std::string json = "{";
