@@ -8,9 +8,10 @@
 // drawn from the seed injects faults, unplugs the device, kills processes
 // (also while they hold the lock or own the ring), ends loading threads,
 // posts WM_QUIT, unloads and loads again, storms the probe, and now and then
-// keeps every caller from probing while a killed holder leaves the lock
-// taken, so that it lasts until the callers' time-out. Error boxes are
-// dismissed as a user would.
+// holds the plain event as an older library does and keeps every caller
+// from probing while its killed holder leaves the lock taken, so that it
+// lasts until the callers' time-out. Error boxes are dismissed as a user
+// would.
 //
 // At the end it prints one "name value" line per figure and, with --report,
 // writes them to a Markdown file. Every figure that must be 0 makes the
@@ -41,9 +42,11 @@ namespace {
 
 using namespace soak;
 
-// A process killed while a thread of it held the lock leaves it taken until
-// another caller's 20 s time-out or a probe frees it: the longest a kill's
-// window lasts when no pump reads from the device before.
+// A killed holder of the plain event (as an older library takes it, with no
+// record naming it) leaves the lock taken until another caller's 20 s
+// time-out or a probe frees it: the longest such a kill's window lasts when
+// no pump reads from the device before. A killed holder that the record
+// names is taken over by the next waiter: its kill excuses no drop.
 constexpr LONGLONG kKillEffectMs = 25000;
 // After a fault window closes, the pump may pause 2 s after a failed drain
 // before the device's buffer is drained again: drops until then are the
@@ -63,9 +66,8 @@ constexpr DWORD kCallerRestMs = 300;
 constexpr LONGLONG kCallerRestBoundMs = 10000;
 // A pump that spent this much of the time its device's buffer takes to fill
 // draining, its requests coming back, was draining all along: a drop then is
-// the device path's capacity (each request a round trip through the
-// platform's driver host, with the other holders a probe let in), not a
-// pump that stood.
+// counted apart as the device path's capacity (each request a round trip
+// through the platform's driver host), and it is lost all the same.
 constexpr double kBusyPumpDuty = 0.75;
 constexpr LONGLONG kDutyWindowLeastMs = 500;
 constexpr LONGLONG kDutyWindowMostMs = 5000;
@@ -312,6 +314,8 @@ void ClearThreadSlots(WorkerBlock& block)
         Store64(slot.callStart, 0);
     block.ready = block.loaded = block.loaderAlive = block.holdingLock = block.exitedCleanly = 0;
     block.lockHolders = 0;
+    for (auto& hold : block.holds)
+        hold.threadId = 0;
     block.doneSeq = block.commandSeq;
 }
 
@@ -345,12 +349,12 @@ bool StartWorker(int slot)
     return true;
 }
 
-// A kill may leave the lock taken, and no pump drains until a time-out or a
-// probe frees it: the device's drops are the kill's until some pump reads
-// from the device again after the killed process has gone.
-// The kill's failures end with it too: a lock left taken fails the callers
-// waiting for it at their time-out, which frees it, and the next drain
-// follows; otherwise the lock goes on at once.
+// A kill's failures last until some pump reads from the device again after
+// the killed process has gone. A killed holder of the plain event also
+// leaves the lock taken, and no pump drains until a time-out or a probe
+// frees it: the device's drops are then excused by its stall window, which
+// ends the same way. A killed holder that the record names is taken over by
+// the next waiter, and its kill excuses no drop.
 struct Stall {
     LONG window;
     LONG killWindow;
@@ -385,7 +389,7 @@ void EndStalls(LONGLONG now)
 // Kills the worker in slot; false when there was none. An owner's
 // unpublished bytes are added to what may be lost in flight. The stall
 // window, when given, was opened before the kill (while a thread of the
-// worker held the lock); otherwise it opens with the kill.
+// worker held the plain event).
 bool KillWorker(int slot, LONG stallWindow = -1)
 {
     WorkerBlock& block = gShared->workers[slot];
@@ -397,8 +401,6 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         worker.killing = true;
         const LONGLONG killedAt = Now();
         const LONG killWindow = OpenWindow(kKillWindow, killedAt);
-        if (stallWindow < 0)
-            stallWindow = OpenWindow(kStallWindow, killedAt);
         worker.process->Kill();
         worker.process->Wait(30000);
         WatchStall(stallWindow, killWindow, Now());
@@ -412,6 +414,8 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
+        for (auto& hold : block.holds)
+            hold.threadId = 0;
         Store64(block.pumpDrainSince, 0);
         Store64(block.lastSerialAt, 0);
         worker.process.reset();
@@ -810,16 +814,53 @@ struct MonitorFigures {
     // (a probe frees the lock under its holder and lets a waiter in).
     long long looksHeld = 0;
     long long looksShared = 0;
+    LONGLONG firstSharedLookAt = 0;
     long long mostHolders = 0;
 } gMonitor;
 
-void CountLockHolders()
+// What the lock's holder record names now, for the report of a look that
+// found more than one holder.
+std::string HolderRecordText()
+{
+    static const volatile HolderRecordWords* record = [] {
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
+        return static_cast<const volatile HolderRecordWords*>(
+            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr);
+    }();
+    if (record == nullptr)
+        return "no holder record";
+    char text[160];
+    std::snprintf(text, sizeof(text), "the holder record: version %ld, %ld tickets issued, ticket %ld, process %lu, "
+                  "thread %lu", static_cast<long>(record->version), static_cast<long>(record->ticketsIssued),
+                  static_cast<long>(record->ticket), static_cast<unsigned long>(record->processId),
+                  static_cast<unsigned long>(record->threadId));
+    return text;
+}
+
+void CountLockHolders(LONGLONG now)
 {
     long long holders = 0;
     for (int slot = 0; slot < gOptions.workers; ++slot)
         holders += std::max<LONG>(0, static_cast<LONG>(gShared->workers[slot].lockHolders));
     gMonitor.looksHeld += holders > 0 ? 1 : 0;
     gMonitor.looksShared += holders > 1 ? 1 : 0;
+    if (holders > 1 && gMonitor.firstSharedLookAt == 0) {
+        gMonitor.firstSharedLookAt = now;
+        std::string each;
+        for (int slot = 0; slot < gOptions.workers; ++slot)
+            each += " " + std::to_string(gShared->workers[slot].lockHolders);
+        std::printf("first look at more than one holder %s: holders by worker%s; %s\n", Moment(now).c_str(),
+                    each.c_str(), HolderRecordText().c_str());
+        static const char* kHow[] = {"?", "a wait took the event", "taken over from a gone holder",
+                                     "a request with no take seen"};
+        for (int slot = 0; slot < gOptions.workers; ++slot)
+            for (const auto& hold : gShared->workers[slot].holds)
+                if (const LONG thread = hold.threadId; thread != 0)
+                    std::printf("  worker %d thread %lu holds since %s: %s\n", slot,
+                                static_cast<unsigned long>(thread), Moment(Load64(hold.since)).c_str(),
+                                kHow[std::clamp<LONG>(LONG{hold.how}, 0, 3)]);
+        std::fflush(stdout);
+    }
     gMonitor.mostHolders = std::max(gMonitor.mostHolders, holders);
 }
 
@@ -1140,7 +1181,7 @@ DWORD WINAPI MonitorMain(LPVOID)
         Sleep(10);
         const LONGLONG now = Now();
         EndStalls(now);
-        CountLockHolders();
+        CountLockHolders(now);
         if (!ownerMutex)
             ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
         const bool writer = WriterExists(ownerMutex.Get());
@@ -1291,26 +1332,54 @@ void SetPorts(quarnsim::SimControl& sim, unsigned long packed)
     gCounts.portSets++;
 }
 
+// The longest from a kill of a holder that the record names to the next
+// serial read of any pump.
+long long gMostHolderKillToReadMs = 0;
+
 // Kills the worker while one of its threads holds the lock; the callers
-// rest until then when they were told to.
-void KillHolder(int slot)
+// rest until then when they were told to. A hold of the plain event stalls
+// the drains until a time-out or a probe frees it; a hold through the
+// library is taken over by the next waiter.
+void KillHolder(int slot, HoldKind kind)
 {
     const LONG window = OpenWindow(kKillWindow, Now());
-    const LONG stall = OpenWindow(kStallWindow, Now());
-    if (!Send(slot, kHoldLock, 0)) {
+    const LONG stall = kind == kHoldPlainEvent ? OpenWindow(kStallWindow, Now()) : -1;
+    if (!Send(slot, kHoldLock, kind)) {
         Store64(gShared->callersPausedUntil, 0);
         CloseWindow(window, Now());
         CloseWindow(stall, Now());
         gCounts.skipped++;
         return;
     }
+    const LONGLONG asked = Now();
     WaitCommandDone(slot, 30000);
-    gCounts.holderKills += gShared->workers[slot].holdingLock ? 1 : 0;
+    const bool held = gShared->workers[slot].holdingLock != 0;
+    gCounts.holderKills += held ? 1 : 0;
+    const LONGLONG holding = Now();
     const bool killed = KillWorker(slot, stall);
+    const LONGLONG gone = Now();
     // From the kill on, the kill's own window stands for the failures.
     CloseWindow(window, Now());
     if (!killed)
         CloseWindow(stall, Now());
+    if (killed && held && kind == kHoldThroughLibrary) {
+        // The next waiter takes the lock over from the killed holder: how
+        // soon some pump reads from the device again.
+        LONGLONG readAt = 0;
+        while (readAt == 0 && TicksToMs(Now() - gone) < 5000) {
+            for (int other = 0; other < gOptions.workers; ++other)
+                if (Load64(gShared->workers[other].lastSerialAt) > gone)
+                    readAt = Now();
+            Sleep(1);
+        }
+        const long long afterMs = readAt ? TicksToMs(readAt - gone) : 5000;
+        gMostHolderKillToReadMs = std::max<long long>(gMostHolderKillToReadMs, afterMs);
+        std::printf("kill-holder %s: the hold came %lld ms after the command, the kill took %lld ms, a pump read "
+                    "from the device %s%lld ms after it\n",
+                    Moment(asked).c_str(), TicksToMs(holding - asked), TicksToMs(gone - holding),
+                    readAt ? "" : "no sooner than ", afterMs);
+        std::fflush(stdout);
+    }
     Store64(gShared->callersPausedUntil, 0);
     if (killed)
         RestartWorker(slot);
@@ -1346,20 +1415,24 @@ void Perform(quarnsim::SimControl& sim, const Action& action)
         return KillAndRestart(owner >= 0 ? owner : slot);
     }
     case kKillHolder:
-        return KillHolder(slot);
+        return KillHolder(slot, kHoldThroughLibrary);
     case kLockTimeOutAction: {
-        // A probe lets a second holder in, and under steady contention each
-        // release hands the lock straight on, so two hold it at a time until
-        // a release finds nobody waiting. The callers rest for a moment so
-        // that one holds it again; then no probe frees the lock that the
-        // killed holder leaves: every caller waiting times out, frees it by
-        // force and shows the error box, which the dismisser clicks away.
+        // A holder of the plain event, as an older library takes it: no
+        // record names it, so no waiter takes it over. The callers rest for
+        // a moment, so that the hold comes soon, and no probe frees the lock
+        // that the killed holder leaves: every caller waiting times out,
+        // frees it by force and shows the error box, which the dismisser
+        // clicks away.
         const LONGLONG now = Now();
         Store64(gShared->probesPausedUntil, now + MsToTicks(kKillEffectMs));
         Store64(gShared->callersPausedUntil, now + MsToTicks(kCallerRestBoundMs));
         Sleep(kCallerRestMs);
         gCounts.lockTimeOuts++;
-        return KillHolder(slot);
+        KillHolder(slot, kHoldPlainEvent);
+        std::printf("lock-time-out %s: the holder of the plain event killed %s\n", Moment(now).c_str(),
+                    Moment(Now()).c_str());
+        std::fflush(stdout);
+        return;
     }
     case kEndLoaderAction:
         if (Send(slot, kEndLoader, 0))
@@ -1505,7 +1578,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     long long calls = 0, expected[kCauseKinds] = {}, unexpected = 0, wrong = 0, probeCalls = 0, probeFailures = 0;
     long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0,
               heldUnloadsAtABox = 0;
-    long long loads = 0, unloads = 0, serialBytes = 0, serialRequests = 0;
+    long long loads = 0, unloads = 0, serialBytes = 0, serialRequests = 0, unnamedHolderRequests = 0, takeOvers = 0;
     LONGLONG serialRequestTicks = 0;
     LONGLONG longestCallAt = 0;
     long long byExport[kExportCount] = {};
@@ -1549,6 +1622,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         handlesLeft += block.handlesLeft;
         heldUnloads += block.heldUnloads;
         heldUnloadsAtABox += block.heldUnloadsAtABox;
+        unnamedHolderRequests += block.unnamedHolderRequests;
+        takeOvers += block.takeOvers;
         loads += block.loads;
         unloads += block.unloads;
         serialBytes += block.serialBytes;
@@ -1575,10 +1650,17 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     // bytes of killed owners, and beyond what those can explain, lost.
     const long long unpublished = static_cast<long long>(stats.delivered) - ring.published;
     const long long inFlight = std::clamp<long long>(unpublished, 0, gCounts.inFlightBound);
-    const long long lost = static_cast<long long>(gMonitor.droppedUnexcused) + std::max(0LL, unpublished - inFlight);
+    const long long lost = static_cast<long long>(gMonitor.droppedUnexcused) +
+                           static_cast<long long>(gMonitor.droppedAtCapacity) + std::max(0LL, unpublished - inFlight);
     if (gMonitor.droppedUnexcused > 0)
         NoteFault("lost: the device dropped bytes while a writer existed and nothing excused it, first",
                   gMonitor.firstUnexcusedDropAt);
+    if (gMonitor.droppedAtCapacity > 0)
+        NoteFault("lost: the device dropped bytes while a pump drained all along (at the device path's capacity), "
+                  "first",
+                  gMonitor.firstAtCapacityDropAt);
+    if (gMonitor.looksShared > 0)
+        NoteFault("lock: more than one holder at a look, first", gMonitor.firstSharedLookAt);
     if (unpublished > inFlight) {
         NoteFault("lost: bytes left the device and never reached the ring, beyond what killed owners held;", Now());
         for (const auto& gap : gChecker.LongGaps())
@@ -1639,7 +1721,10 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"serial_request_mean_us", serialRequests ? serialRequestTicks * 1000000 / gShared->frequency / serialRequests : 0,
          false},
         {"lock_holders_most", gMonitor.mostHolders, false},
-        {"lock_shared_pct", gMonitor.looksHeld ? gMonitor.looksShared * 100 / gMonitor.looksHeld : 0, false},
+        {"lock_shared_looks", gMonitor.looksShared, true},
+        {"lock_held_looks", gMonitor.looksHeld, false},
+        {"unnamed_holder_requests", unnamedHolderRequests, false},
+        {"lock_take_overs", takeOvers, false},
         {"reader_longest_gap_ms", gReaderLongestGapMs.load(), false},
         {"reader_largest_advance_bytes", gReaderLargestAdvance.load(), false},
         {"dropped_at_capacity_bytes", static_cast<long long>(gMonitor.droppedAtCapacity), false},
@@ -1650,6 +1735,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"kills", gCounts.kills, false},
         {"owner_kills", gCounts.ownerKills, false},
         {"holder_kills", gCounts.holderKills, false},
+        {"holder_kill_to_next_read_ms_most", gMostHolderKillToReadMs, false},
         {"lock_time_outs", gCounts.lockTimeOuts, false},
         {"restarts", gCounts.restarts, false},
         {"loads", loads, false},
@@ -1704,17 +1790,22 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
     std::fprintf(file,
                  "\nHow the figures are counted: a failed call is *expected* when it overlapped a fault of the "
                  "device (armed, or its delayed answer pending), an unplug, or a kill until some pump reads from the "
-                 "device again (at most %lld s: the killed process may have held the lock, which stays taken until "
-                 "a time-out or a probe frees it); otherwise "
+                 "device again (at most %lld s: a killed holder of the plain event, as an older library takes it, "
+                 "leaves the lock taken until a time-out or a probe frees it); otherwise "
                  "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
-                 "a fault or an unplug, from a kill (or a hold of the lock to be killed) until some pump reads from "
-                 "the device again, and %lld s after each of these. A drop while some pump spent at least %.0f%% "
+                 "a fault or an unplug, from a hold of the plain event to be killed until some pump reads from "
+                 "the device again, and %lld s after each of these; a kill of a process running the library "
+                 "(its ring owner, or a holder of the lock that the holder record names) excuses no drop. A drop "
+                 "while some pump spent at least %.0f%% "
                  "of the time the device's buffer takes to fill draining (holding the lock for its requests, which "
-                 "kept coming back) is counted apart, as the device path's capacity "
-                 "(`dropped_at_capacity_bytes`): that pump was draining all along. Any "
+                 "kept coming back) is shown apart (`dropped_at_capacity_bytes`) and is lost as well. Any "
                  "other drop is lost. The lock's holders are counted at every look of the monitor "
-                 "(`lock_holders_most`, and `lock_shared_pct`, the share of looks at a held lock that found more "
-                 "than one holder: a probe frees the lock under its holder). Bytes that left the device and "
+                 "(`lock_holders_most`; `lock_shared_looks`, the looks that found more than one): in each worker a "
+                 "thread holds the lock from a wait that took the lock's event (told by its name, whatever the "
+                 "wait's limit), or from its first request with the holder record (`KelvorinDLLEventHolderRecord`) "
+                 "naming it (a take-over from a gone holder, `lock_take_overs`), until it sets the event, waits "
+                 "again or returns; the library's requests made by a holder that the record does not name are "
+                 "`unnamed_holder_requests`. Bytes that left the device and "
                  "never reached the ring are in flight when killed owners can account for them (their pump's "
                  "serial reads are seen by intercepting the library's own device requests in the worker), lost "
                  "otherwise. Hangs are calls over %lu ms, loads over %lu ms, unloads over %lu ms, and workers that "

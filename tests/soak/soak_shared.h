@@ -21,6 +21,23 @@ inline constexpr long kRingSize = 100001;
 inline constexpr unsigned long kRingSectionSize = 100017;
 inline constexpr unsigned long kRingWritePosOffset = 100012;
 
+// The lock's holder record as the library lays it out: a named section of
+// 32-bit words in which the thread that holds the lock names itself (its
+// ticket written last, 0 when nobody is named, -1 while being written).
+inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
+inline constexpr unsigned long kHolderRecordSize = 64;
+inline constexpr LONG kHolderRecordVersion = 1;
+struct HolderRecordWords {
+    LONG version;
+    LONG ticketsIssued;
+    LONG ticket;
+    LONG processId;
+    LONG threadId;
+    LONG creationLow;
+    LONG creationHigh;
+};
+inline constexpr LONG kHolderNaming = -1;
+
 inline constexpr int kMaxWorkers = 8;
 inline constexpr int kMaxThreads = 8;
 // Each caller thread owns this many EEPROM cells, from kFirstAddress on,
@@ -48,7 +65,7 @@ enum WindowKind : LONG {
     kUnplugWindow,  // the device was unplugged
     kKillWindow,    // a process was killed (it may have held the lock) or held the lock to be killed
     kProbeWindow,   // a storm of probes, each of which frees the lock
-    kStallWindow,   // a killed process may have left the lock taken: until a pump reads from the device again
+    kStallWindow,   // a killed holder of the plain event (as an older library takes it) left the lock taken: until a pump reads again
     kWindowKinds
 };
 inline constexpr int kCauseKinds = kProbeWindow;  // the kinds that excuse a failure
@@ -68,10 +85,15 @@ enum Command : LONG {
     kPostQuit,      // post WM_QUIT to the thread that loaded the library
     kEndLoader,     // end that thread; the library stays loaded
     kReload,        // unload the library, wait param ms, load it again
-    kHoldLock,      // take the library's lock and keep it (the driver kills the worker then)
+    kHoldLock,      // hold the lock until killed: param kHoldThroughLibrary or kHoldPlainEvent
     kProbeStorm,    // param probes in a row
     kExit,          // stop the callers, unload, end
 };
+
+// How a worker holds the lock to be killed: inside one of the library's own
+// requests (the library names its holder in the record), or by taking the
+// plain event as an older library does (no record names it).
+enum HoldKind : LONG { kHoldThroughLibrary, kHoldPlainEvent };
 
 // The state of one EEPROM cell as its owner knows it: one value, or two
 // when a write was cut short and either may stand.
@@ -118,6 +140,7 @@ struct ThreadSlot {
 };
 
 inline constexpr LONG kPumpWaitNotSeen = -1;
+enum HoldHow : LONG { kHoldByWait = 1, kHoldByTakeOver, kHoldUnseen };
 
 struct WorkerBlock {
     volatile LONG commandSeq;  // the driver increments it after setting command and param
@@ -157,6 +180,19 @@ struct WorkerBlock {
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
     volatile LONG lockHolders;             // threads of this process holding the lock now
     LONG lockPad;
+    // The library's requests made by a holder that the record did not name
+    // (let in beside a named holder), and holds taken over from a gone
+    // holder (seen as the record naming a thread whose wait did not take it).
+    volatile LONGLONG unnamedHolderRequests;
+    volatile LONGLONG takeOvers;
+    // The holds under way, for the report of a look that found more than
+    // one: the holding thread (0: a free place), since when, and how the
+    // hold began.
+    struct Hold {
+        volatile LONG threadId;
+        volatile LONG how;  // kHoldByWait, kHoldByTakeOver, kHoldUnseen
+        volatile LONGLONG since;
+    } holds[kMaxThreads + 4];
     volatile LONGLONG loads;
     volatile LONGLONG unloads;
     volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract

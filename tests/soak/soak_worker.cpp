@@ -75,6 +75,95 @@ long RingPosition()
         .load(std::memory_order_acquire);
 }
 
+// The lock's holder record, as another program reads it: mapped once the
+// library has made it (a view only, so that no handle of it is counted).
+const volatile HolderRecordWords* HolderRecordView()
+{
+    static std::atomic<const volatile HolderRecordWords*> mapped{nullptr};
+    if (const auto* view = mapped.load())
+        return view;
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
+    void* view = mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr;
+    if (view == nullptr)
+        return nullptr;
+    const auto* words = static_cast<const volatile HolderRecordWords*>(view);
+    const volatile HolderRecordWords* expected = nullptr;
+    if (!mapped.compare_exchange_strong(expected, words))
+        UnmapViewOfFile(view);  // another thread mapped it first
+    return mapped.load();
+}
+
+// Whether the record names the calling thread as the holder: its ticket
+// read before and after the fields, as the library reads it.
+bool RecordNamesThisThread()
+{
+    const volatile HolderRecordWords* record = HolderRecordView();
+    if (record == nullptr || record->version != kHolderRecordVersion)
+        return false;
+    for (;;) {
+        const LONG ticket = record->ticket;
+        MemoryBarrier();
+        if (ticket == 0 || ticket == kHolderNaming)
+            return false;
+        const DWORD process = static_cast<DWORD>(record->processId);
+        const DWORD thread = static_cast<DWORD>(record->threadId);
+        MemoryBarrier();
+        if (record->ticket == ticket)
+            return process == GetCurrentProcessId() && thread == GetCurrentThreadId();
+    }
+}
+
+extern "C" LONG NTAPI NtQueryObject(HANDLE, int, PVOID, ULONG, PULONG);
+
+// The library's handle to the lock's event, told by the object's name:
+// the library opens it once per load, so once found it is compared by
+// value. Handles found to be something else are kept in a short list, so
+// that the pump's timer and stop event are asked about once.
+std::atomic<HANDLE> gLockHandle{nullptr};
+constexpr int kOtherHandlesKept = 16;
+std::atomic<HANDLE> gOtherHandles[kOtherHandlesKept];
+std::atomic<int> gOtherHandleCount{0};
+
+void ForgetLockHandle()
+{
+    gLockHandle = nullptr;
+    gOtherHandleCount = 0;
+}
+
+bool NamedAsTheLock(HANDLE handle)
+{
+    constexpr int kObjectNameInformation = 1;
+    static constexpr wchar_t kSuffix[] = L"\\KelvorinDLLEvent";
+    constexpr USHORT kSuffixLength = sizeof(kSuffix) / sizeof(wchar_t) - 1;
+    alignas(8) BYTE buffer[1024] = {};
+    if (NtQueryObject(handle, kObjectNameInformation, buffer, sizeof(buffer), nullptr) < 0)
+        return false;
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    const USHORT length = name->Length / 2;
+    return name->Buffer != nullptr && length >= kSuffixLength &&
+           std::equal(kSuffix, kSuffix + kSuffixLength, name->Buffer + (length - kSuffixLength));
+}
+
+bool IsLockHandle(HANDLE handle)
+{
+    if (handle == nullptr)
+        return false;
+    if (const HANDLE lock = gLockHandle.load())
+        return handle == lock;
+    const int kept = std::min(gOtherHandleCount.load(), kOtherHandlesKept);
+    for (int i = 0; i < kept; ++i)
+        if (gOtherHandles[i].load() == handle)
+            return false;
+    if (NamedAsTheLock(handle)) {
+        gLockHandle = handle;
+        return true;
+    }
+    const int slot = gOtherHandleCount.fetch_add(1);
+    if (slot < kOtherHandlesKept)
+        gOtherHandles[slot] = handle;
+    return false;
+}
+
 // The platform's own functions, called directly by the watches: an unload
 // puts the library's import slots back and drops the patches while the
 // pump may be inside a watch, before the library stops it.
@@ -84,10 +173,15 @@ decltype(&CreateFileA) const gPlatformCreateFileA = &CreateFileA;
 // The pump's serial reads, seen from outside: which process owns the ring,
 // and how many bytes its pump took from the device and may not have
 // published yet (those since the write position last moved).
+void NoteRequestUnderTheLock();
+void HoldInRequestIfAsked();
+
 BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                  LPDWORD returned, LPOVERLAPPED overlapped)
 {
     static long positionSeen = -2;
+    NoteRequestUnderTheLock();
+    HoldInRequestIfAsked();
     const bool serial = in != nullptr && inSize >= 1 && static_cast<const BYTE*>(in)[0] == kSerialRead;
     if (serial) {
         Store64(gBlock->lastSerialAt, Now());
@@ -140,8 +234,6 @@ int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 // patches may be gone by the time a wait that began through them returns.
 decltype(&WaitForSingleObject) const gPlatformWaitForSingleObject = &WaitForSingleObject;
 decltype(&WaitForMultipleObjects) const gPlatformWaitForMultipleObjects = &WaitForMultipleObjects;
-// The library waits this long for the lock, and for nothing else.
-constexpr DWORD kLockWaitLimitMs = 20000;
 
 // The pump is the library's one thread at time-critical priority. Its wait
 // for ownership may have begun before the patches were in place: until its
@@ -173,9 +265,11 @@ void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
     gBlock->pumpWaitCount = static_cast<LONG>(count);
 }
 
-void NotePumpWaitEnds(DWORD result)
+// A wait that includes the lock's event is a wait for the lock (one slice
+// of it), whatever its limit.
+void NotePumpWaitEnds(DWORD result, bool forTheLock)
 {
-    if (gBlock->pumpWaitTimeoutMs == static_cast<LONG>(kLockWaitLimitMs)) {
+    if (forTheLock) {
         gBlock->pumpLockWaitTicks += Now() - Load64(gBlock->pumpWaitSince);
         gBlock->pumpLockWaits++;
     }
@@ -184,58 +278,105 @@ void NotePumpWaitEnds(DWORD result)
     Store64(gBlock->pumpLastWaitEnded, Now());
 }
 
-// The threads of this process that hold the lock now: a wait with the
-// lock's limit that took it, until the same thread's next SetEvent (its
-// release). A probe's SetEvent comes from a thread that holds nothing.
+// The threads of this process that hold the lock now. A hold begins when a
+// wait of the thread takes the lock's event, or, for a holder that took the
+// lock over from a gone one (no wait took the event), at its first request
+// with the record naming it. It ends at the thread's SetEvent of the lock,
+// or at its next wait or the end of its export call (a holder let in beside
+// a named one leaves the setting to that one): the library makes no wait
+// while it holds the lock. Every request of the library is made under the
+// lock; one that the record does not name the thread for is counted.
 const DWORD gHoldingSlot = TlsAlloc();
 decltype(&SetEvent) const gPlatformSetEvent = &SetEvent;
 
+bool Holding()
+{
+    return TlsGetValue(gHoldingSlot) != nullptr;
+}
+
 // The pump's holds are its drains: their time tells a pump that drains all
 // along from one that stands.
-void NoteLockTaken(DWORD timeoutMs, DWORD result, bool pump)
+void HoldBegins(HoldHow how)
 {
-    if (timeoutMs == kLockWaitLimitMs && result == WAIT_OBJECT_0 && TlsGetValue(gHoldingSlot) == nullptr) {
-        TlsSetValue(gHoldingSlot, reinterpret_cast<LPVOID>(1));
-        InterlockedIncrement(&gBlock->lockHolders);
-        if (pump)
-            Store64(gBlock->pumpDrainSince, Now());
+    if (Holding())
+        return;
+    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    for (auto& hold : gBlock->holds)
+        if (InterlockedCompareExchange(&hold.threadId, self, 0) == 0) {
+            hold.how = how;
+            Store64(hold.since, Now());
+            break;
+        }
+    TlsSetValue(gHoldingSlot, reinterpret_cast<LPVOID>(1));
+    InterlockedIncrement(&gBlock->lockHolders);
+    if (OnPumpThread())
+        Store64(gBlock->pumpDrainSince, Now());
+}
+
+void HoldEnds()
+{
+    if (!Holding())
+        return;
+    TlsSetValue(gHoldingSlot, nullptr);
+    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    for (auto& hold : gBlock->holds)
+        InterlockedCompareExchange(&hold.threadId, 0, self);
+    InterlockedDecrement(&gBlock->lockHolders);
+    if (const LONGLONG since = Load64(gBlock->pumpDrainSince); since != 0 && OnPumpThread()) {
+        Store64(gBlock->pumpDrainTicks, gBlock->pumpDrainTicks + (Now() - since));
+        Store64(gBlock->pumpDrainSince, 0);
     }
+}
+
+void NoteRequestUnderTheLock()
+{
+    const bool named = RecordNamesThisThread();
+    if (!Holding()) {
+        if (named)
+            gBlock->takeOvers++;
+        HoldBegins(named ? kHoldByTakeOver : kHoldUnseen);
+    }
+    if (!named)
+        gBlock->unnamedHolderRequests++;
 }
 
 BOOL WINAPI WatchSetEvent(HANDLE event)
 {
-    if (TlsGetValue(gHoldingSlot) != nullptr) {
-        TlsSetValue(gHoldingSlot, nullptr);
-        InterlockedDecrement(&gBlock->lockHolders);
-        if (const LONGLONG since = Load64(gBlock->pumpDrainSince); since != 0 && OnPumpThread()) {
-            Store64(gBlock->pumpDrainTicks, gBlock->pumpDrainTicks + (Now() - since));
-            Store64(gBlock->pumpDrainSince, 0);
-        }
-    }
+    if (IsLockHandle(event))
+        HoldEnds();
     return gPlatformSetEvent(event);
 }
 
 DWORD WINAPI WatchWaitForSingleObject(HANDLE handle, DWORD timeoutMs)
 {
+    HoldEnds();
     const bool pump = OnPumpThread();
+    const bool forTheLock = IsLockHandle(handle);
     if (pump)
         NotePumpWaitBegins(1, timeoutMs);
     const DWORD result = gPlatformWaitForSingleObject(handle, timeoutMs);
     if (pump)
-        NotePumpWaitEnds(result);
-    NoteLockTaken(timeoutMs, result, pump);
+        NotePumpWaitEnds(result, forTheLock);
+    if (forTheLock && result == WAIT_OBJECT_0)
+        HoldBegins(kHoldByWait);
     return result;
 }
 
 DWORD WINAPI WatchWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs)
 {
+    HoldEnds();
     const bool pump = OnPumpThread();
+    DWORD lockIndex = MAXDWORD;
+    for (DWORD i = 0; i < count && lockIndex == MAXDWORD; ++i)
+        if (IsLockHandle(handles[i]))
+            lockIndex = i;
     if (pump)
         NotePumpWaitBegins(count, timeoutMs);
     const DWORD result = gPlatformWaitForMultipleObjects(count, handles, all, timeoutMs);
     if (pump)
-        NotePumpWaitEnds(result);
-    NoteLockTaken(timeoutMs, result, pump);
+        NotePumpWaitEnds(result, lockIndex != MAXDWORD);
+    if (lockIndex != MAXDWORD && (result == WAIT_OBJECT_0 + lockIndex || (all && result < WAIT_OBJECT_0 + count)))
+        HoldBegins(kHoldByWait);
     return result;
 }
 
@@ -282,6 +423,7 @@ void Load()
     gBoxPatch = std::make_unique<quarntest::ImportPatch>(gModule, "user32.dll", "MessageBoxA",
                                                          reinterpret_cast<void*>(&WatchMessageBoxA));
     gBlock->pumpWaitCount = kPumpWaitNotSeen;
+    ForgetLockHandle();  // this load's handle to the lock is found afresh
     gWaitOnePatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "WaitForSingleObject",
                                                              reinterpret_cast<void*>(&WatchWaitForSingleObject));
     gWaitManyPatch = std::make_unique<quarntest::ImportPatch>(
@@ -314,7 +456,10 @@ LONGLONG Unload()
     // The unloaded pump's last release went past the patches, which were
     // gone by then; no caller holds the lock while the gate is exclusive.
     gBlock->lockHolders = 0;
+    for (auto& hold : gBlock->holds)
+        hold.threadId = 0;
     Store64(gBlock->pumpDrainSince, 0);
+    ForgetLockHandle();
     gModule = nullptr;
     NoteLongest(gBlock->longestUnloadTicks, took);
     gBlock->unloads++;
@@ -551,6 +696,7 @@ void Wrong(Caller& c, Export exportId, LONGLONG end, int result, int detail)
 // Counts the call's end: its length, and for a failure its cause.
 void Finish(Caller& c, Export exportId, bool failed, int result)
 {
+    HoldEnds();  // the call has returned: whatever it held, it holds no more
     const LONGLONG end = Now();
     Store64(c.slot->callStart, 0);
     c.slot->calls++;
@@ -802,12 +948,50 @@ DWORD WINAPI CallerMain(LPVOID parameter)
 
 // ---- Commands -------------------------------------------------------------
 
-void HoldLock()
+// A hold through the library: one thread's export call stops inside its
+// device request, with the lock taken and the record naming it, until the
+// driver kills the process.
+std::atomic<DWORD> gHoldInRequestThread{0};
+constexpr unsigned kUnownedAddress = kFirstAddress - 1;  // no caller's cell
+constexpr DWORD kHoldBoundMs = 30000;
+
+void HoldInRequestIfAsked()
 {
-    // The lock as the library creates it; kept until the driver kills us.
-    HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, "KelvorinDLLEvent");
-    if (lock != nullptr && WaitForSingleObject(lock, 30000) == WAIT_OBJECT_0)
-        gBlock->holdingLock = 1;
+    if (gHoldInRequestThread.load() != GetCurrentThreadId())
+        return;
+    gBlock->holdingLock = 1;
+    Sleep(INFINITE);
+}
+
+DWORD WINAPI HoldThroughLibrary(LPVOID)
+{
+    AcquireSRWLockShared(&gGate);
+    if (gModule != nullptr) {
+        gHoldInRequestThread = GetCurrentThreadId();
+        BYTE value = 0;
+        gExports.DoEEPROMRead2(static_cast<unsigned short>(kUnownedAddress), &value);
+        gHoldInRequestThread = 0;  // the call ended without a request
+    }
+    ReleaseSRWLockShared(&gGate);
+    return 0;
+}
+
+void HoldLock(LONG kind)
+{
+    if (kind == kHoldPlainEvent) {
+        // The lock as an older library takes it: the event alone, no record.
+        HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, "KelvorinDLLEvent");
+        if (lock != nullptr && WaitForSingleObject(lock, kHoldBoundMs) == WAIT_OBJECT_0)
+            gBlock->holdingLock = 1;
+        return;
+    }
+    // Kept until the driver kills the process.
+    HANDLE holder = CreateThread(nullptr, 0, HoldThroughLibrary, nullptr, 0, nullptr);
+    if (holder == nullptr)
+        return;
+    const LONGLONG deadline = Now() + gShared->frequency * kHoldBoundMs / 1000;
+    while (!gBlock->holdingLock && Now() < deadline && WaitForSingleObject(holder, 5) == WAIT_TIMEOUT) {
+    }
 }
 
 void Reload(DWORD pauseMs)
@@ -849,7 +1033,7 @@ bool Obey(LONG command, LONG param)
         Reload(static_cast<DWORD>(param));
         return true;
     case kHoldLock:
-        HoldLock();
+        HoldLock(param);
         return true;
     case kProbeStorm:
         ProbeStorm(param);
