@@ -2,17 +2,22 @@
 // carries with no byte dropped at the device, while export callers contend
 // for the device.
 //
-//   quarn_keep_up [--seconds S] [--rates R1,R2,...] [CONFIG...]
+//   quarn_keep_up [--seconds S] [--rates R1,R2,...] [--library A.dll,B.dll,...] [CONFIG...]
 //       CONFIG is PROCESSESxTHREADS@RXBUFFER (for example 4x4@256); by default
 //       0x0, 4x4 and 6x4, each with the 16384- and the 256-byte buffer
-//   quarn_keep_up --caller THREADS STOP_EVENT READY_EVENT   (a child process)
+//   quarn_keep_up --caller THREADS STOP_EVENT READY_EVENT [LIBRARY]   (a child process)
+//
+// --library measures builds of the library copied beside the program under
+// other names (default quarn.dll), side by side: each rate of each
+// configuration is tried with every build in turn, the order turning from
+// one rate to the next, so that they share the same moments of the machine.
 //
 // For each configuration, every rate is streamed for S seconds (default 30)
 // with PROCESSES child processes loaded with the library, each with THREADS
 // threads calling DoEEPROMRead2 and DoGetInDataPorts as fast as they can (0x0:
 // one process that loads the library and calls nothing). One `name value`
-// line per configuration: the highest rate with 0 bytes dropped, and a line
-// per trial with what the device dropped.
+// line per configuration (and build): the highest rate with 0 bytes dropped,
+// and a line per trial with what the device dropped.
 #include "common/unique_resource.h"
 #include "include/quarn.h"
 #include "sim/client/sim_control.h"
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,9 +65,9 @@ DWORD WINAPI Call(LPVOID)
     return 0;
 }
 
-int Caller(int threads, const char* stopName, const char* readyName)
+int Caller(int threads, const char* stopName, const char* readyName, const char* libraryName)
 {
-    const HMODULE library = LoadLibraryA(Beside("quarn.dll").c_str());
+    const HMODULE library = LoadLibraryA(Beside(libraryName).c_str());
     if (library == nullptr)
         return 3;
     gRead2 = reinterpret_cast<QUARN_PFN_DoEEPROMRead2>(reinterpret_cast<void*>(GetProcAddress(library, "DoEEPROMRead2")));
@@ -93,9 +99,10 @@ struct Config {
     }
 };
 
-UniqueHandle StartCaller(int threads, const std::string& stop, const std::string& ready)
+UniqueHandle StartCaller(int threads, const std::string& stop, const std::string& ready, const std::string& library)
 {
-    std::string command = "\"" + SelfPath() + "\" --caller " + std::to_string(threads) + " " + stop + " " + ready;
+    std::string command =
+        "\"" + SelfPath() + "\" --caller " + std::to_string(threads) + " " + stop + " " + ready + " " + library;
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -107,7 +114,8 @@ UniqueHandle StartCaller(int threads, const std::string& stop, const std::string
 
 // Streams rate bytes per second for seconds with the callers of config
 // running; the bytes the device dropped, or -1 when the run could not be made.
-long Trial(quarnsim::SimControl& sim, const Config& config, unsigned long rate, unsigned long seconds)
+long Trial(quarnsim::SimControl& sim, const Config& config, const std::string& library, unsigned long rate,
+           unsigned long seconds)
 {
     if (!sim.Reset() || !sim.SetRxCapacity(config.rxBuffer))
         return -1;
@@ -119,7 +127,7 @@ long Trial(quarnsim::SimControl& sim, const Config& config, unsigned long rate, 
     std::vector<UniqueHandle> children;
     const int processes = config.processes > 0 ? config.processes : 1;
     for (int i = 0; i < processes; ++i) {
-        children.push_back(StartCaller(config.threads, stopName, readyName));
+        children.push_back(StartCaller(config.threads, stopName, readyName, library));
         if (!children.back() || WaitForSingleObject(ready.Get(), 30000) != WAIT_OBJECT_0)
             return -1;
     }
@@ -147,12 +155,13 @@ Config ParseConfig(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--caller")
-        return Caller(std::atoi(argv[2]), argv[3], argv[4]);
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--caller")
+        return Caller(std::atoi(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : "quarn.dll");
 
     unsigned long seconds = 30;
     std::vector<unsigned long> rates(std::begin(kDefaultRates), std::end(kDefaultRates));
     std::vector<Config> configs;
+    std::vector<std::string> libraries;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -163,6 +172,14 @@ int main(int argc, char** argv)
                 char* end = nullptr;
                 rates.push_back(std::strtoul(at, &end, 10));
                 at = *end == ',' ? end + 1 : end;
+            }
+        } else if (arg == "--library" && i + 1 < argc) {
+            for (const char* at = argv[++i]; *at != '\0';) {
+                const char* comma = std::strchr(at, ',');
+                const std::size_t length = comma ? static_cast<std::size_t>(comma - at) : std::strlen(at);
+                if (length > 0)
+                    libraries.emplace_back(at, length);
+                at += length + (comma ? 1 : 0);
             }
         } else {
             configs.push_back(ParseConfig(arg));
@@ -178,17 +195,29 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quarn_keep_up: the simulated device is not running\n");
         return 1;
     }
+    if (libraries.empty())
+        libraries.push_back("quarn.dll");
+    const bool several = libraries.size() > 1;
     for (const Config& config : configs) {
-        unsigned long best = 0;
-        for (const unsigned long rate : rates) {
-            const long dropped = Trial(*sim, config, rate, seconds);
-            std::printf("trial %s rate %lu dropped %ld\n", config.Name().c_str(), rate, dropped);
-            std::fflush(stdout);
-            if (dropped != 0)
-                break;  // the rates rise: a higher one drops as well
-            best = rate;
-        }
-        std::printf("keep_up_%s %lu\n", config.Name().c_str(), best);
+        std::vector<unsigned long> best(libraries.size(), 0);
+        std::vector<bool> done(libraries.size(), false);
+        for (std::size_t r = 0; r < rates.size(); ++r)
+            for (std::size_t k = 0; k < libraries.size(); ++k) {
+                const std::size_t which = (k + r) % libraries.size();
+                if (done[which])
+                    continue;  // the rates rise: a higher one drops as well
+                const long dropped = Trial(*sim, config, libraries[which], rates[r], seconds);
+                std::printf("trial %s%s%s rate %lu dropped %ld\n", config.Name().c_str(), several ? " " : "",
+                            several ? libraries[which].c_str() : "", rates[r], dropped);
+                std::fflush(stdout);
+                if (dropped != 0)
+                    done[which] = true;
+                else
+                    best[which] = rates[r];
+            }
+        for (std::size_t which = 0; which < libraries.size(); ++which)
+            std::printf("keep_up_%s%s%s %lu\n", config.Name().c_str(), several ? "_" : "",
+                        several ? libraries[which].c_str() : "", best[which]);
         std::fflush(stdout);
     }
     sim->Reset();

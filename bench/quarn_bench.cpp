@@ -2,6 +2,15 @@
 // references measured side by side in the same run, and writes the figures.
 //
 //   quarn_bench [--quick] [--out FILE.md] [--svg FILE.svg] [--findings FILE.md]
+//               [--library NAME.dll] [--slice-libraries A.dll,B.dll,...] [--only GROUP,...]
+//               [--owner-kills N]
+//
+// --library measures another build of the library, copied beside the
+// program under another name (the build of an earlier commit, say); every
+// child process loads the same. --slice-libraries adds builds that differ
+// in one constant to the overload figures, measured in the same rounds.
+// --only runs some groups of figures: exports, idle, load, throughput,
+// loss, latency, exit, contention, streaming, overload, owner-kill.
 //
 // Prints one "name value" line per figure and writes the same table, with a
 // line of method per figure, to the Markdown file. Every timing is a ratio of
@@ -12,6 +21,7 @@
 //   quarn_bench --host                        loads the library until told to stop
 //   quarn_bench --contend lib|floor THREADS MS calls exports (or their floor) from THREADS threads
 //   quarn_bench --exit-child lib|none          ends at once, with the library pumping or without it
+//   quarn_bench --overload-child LIB THREADS MS  times export calls from THREADS threads for MS
 #include "bench/bench_common.h"
 #include "include/quarn.h"
 #include "sim/client/sim_control.h"
@@ -26,6 +36,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -42,12 +54,20 @@ constexpr char kHostStopName[] = "QuarnBenchHostStop";
 constexpr char kGoName[] = "QuarnBenchGo";
 constexpr char kChildReadyName[] = "QuarnBenchChildReady";
 constexpr char kExitStampName[] = "QuarnBenchExitStamp";
+constexpr char kOverloadResultName[] = "QuarnBenchOverloadResult";
+// The library that this run and its children load, beside the program.
+constexpr char kLibraryVariable[] = "QUARN_BENCH_LIBRARY";
 
 // A stream far above what one open + request + close per 254 bytes can take:
 // the device always has data.
 constexpr unsigned long kFloodRate = 4000000;  // bytes per second
 // A stream that keeps a pump busy without filling the device.
 constexpr unsigned long kGentleRate = 50000;  // bytes per second
+// Serial streams as hosts have them: 115200 baud, and a slower one.
+constexpr unsigned long kBaudRate = 11520;  // bytes per second
+constexpr unsigned long kSlowRate = 5000;   // bytes per second
+// A stream above what the pump carries: every reply is full.
+constexpr unsigned long kOverloadRate = 600000;  // bytes per second
 constexpr std::uint16_t kEEPROMAddress = 0x20;
 constexpr std::uint8_t kEEPROMValue = 0x5A;
 // Calls of one side of an export benchmark before the next side's turn.
@@ -65,11 +85,14 @@ struct Sizes {
     int lossSeconds = 3;
     int latencySamplesPerRound = 300;
     int contentionWindowMs = 1000;
+    int streamingWindowMs = 1000;
+    int overloadWindowMs = 1500;
+    int ownerKills = 7;
 };
 
 Sizes QuickSizes()
 {
-    return {2, 20, 200, 30, 200, 100, 1, 20, 200};
+    return {2, 20, 200, 30, 200, 100, 1, 20, 200, 200, 300, 2};
 }
 
 // ---- The program's own path, child processes -------------------------------------
@@ -137,10 +160,17 @@ Function Lookup(HMODULE module, const char* name)
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-Exports LoadQuarn()
+std::string LibraryName()
+{
+    char name[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableA(kLibraryVariable, name, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(name, length) : std::string("quarn.dll");
+}
+
+Exports LoadQuarn(const std::string& library = LibraryName())
 {
     Exports exports;
-    exports.module = LoadLibraryA((ExeDirectory() + "quarn.dll").c_str());
+    exports.module = LoadLibraryA((ExeDirectory() + library).c_str());
     if (exports.module == nullptr)
         return exports;
     exports.read2 = Lookup<QUARN_PFN_DoEEPROMRead2>(exports.module, "DoEEPROMRead2");
@@ -570,6 +600,13 @@ void BenchIdleCost(const Sizes& sizes)
                      "per call. Beside: C, the floor (B with one wait and one set of the named event) and the "
                      "reference pump, which ticks idle in its own process during A and counts its drains.",
                      sizes.rounds, sizes.idleWindowMs, sizes.rawCpuCalls));
+    AddFigure("pump_idle_cost_per_reference", rr.median, RangeOf(rr),
+              Format("pump %.0f us, reference pump %.0f us CPU per idle tick", Median(pumpNs) / 1000,
+                     Median(refNs) / 1000),
+              "<= 1.05",
+              "The same rounds; ratio = A per tick / the reference pump's thread's run time per drain in the same "
+              "window (bench/reference_pump.cpp: one timer wait, one wait and set of the named event, one open + "
+              "code-14 request + close per idle tick, in its own process).");
     Evidence.push_back(Format("Idle tick: the library's pump thread uses %.0f us of CPU, the other threads the library "
                               "started %.0f us more, the reference pump's thread %.0f us; the wineserver %.0f us per "
                               "drain. One raw open + code-14 request + close uses %.0f us in the caller and %.0f us "
@@ -588,7 +625,7 @@ void BenchLoadUnload(const Sizes& sizes)
     std::vector<double> loads, unloads;
     for (int round = 0; round < sizes.rounds; ++round) {
         const LONGLONG t0 = Ticks();
-        HMODULE module = LoadLibraryA((ExeDirectory() + "quarn.dll").c_str());
+        HMODULE module = LoadLibraryA((ExeDirectory() + LibraryName()).c_str());
         const LONGLONG t1 = Ticks();
         if (module == nullptr) {
             Problems.push_back("load: quarn.dll could not be loaded");
@@ -1097,6 +1134,344 @@ void BenchContention(const Sizes& sizes)
                      sizes.rounds, sizes.contentionWindowMs));
 }
 
+// ---- Calls beside a stream ---------------------------------------------------------------------
+
+// The mean time of the export calls that a host makes most (DoEEPROMRead2
+// and DoGetInDataPorts in turn) over a window, in microseconds.
+double MeanCallUs(const Exports& q, int windowMs, int& failures)
+{
+    long calls = 0;
+    const LONGLONG start = Ticks(), end = TicksAfterMs(windowMs);
+    while (Ticks() < end) {
+        failures += calls % 2 ? LibraryPorts(q) : LibraryRead(q);
+        ++calls;
+    }
+    return calls ? Seconds(start, Ticks()) * 1e6 / calls : 0;
+}
+
+void BenchStreaming(const Sizes& sizes)
+{
+    Progress("calls beside a stream");
+    ResetDevice();
+    Exports q = LoadQuarn();
+    if (!q.module || !q.read2 || !q.ports) {
+        Problems.push_back("streaming: quarn.dll could not be loaded");
+        return;
+    }
+    // This process's pump owns the ring: the only one.
+    RingView ring = RingView::Open(kLibraryRingName);
+    const unsigned long rates[] = {0, kSlowRate, kBaudRate};
+    std::vector<double> ratios, slowRatios, idleUs, slowUs, baudUs, requestsPerS, idleRequestsPerS;
+    int failures = 0;
+    MeanCallUs(q, sizes.streamingWindowMs, failures);  // warm-up: the first calls after a load cost more
+    for (int round = 0; round < sizes.rounds; ++round) {
+        double us[3] = {0, 0, 0}, perS[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + round) % 3;  // the order turns each round
+            Device->Stream(rates[which]);
+            Sleep(300);  // the stream and the pump settle
+            const unsigned long requests0 = SerialRequests();
+            const LONGLONG t0 = Ticks();
+            us[which] = MeanCallUs(q, sizes.streamingWindowMs, failures);
+            perS[which] = (SerialRequests() - requests0) / Seconds(t0, Ticks());
+        }
+        Device->Stream(0);
+        if (us[0] <= 0)
+            continue;
+        idleUs.push_back(us[0]);
+        slowUs.push_back(us[1]);
+        baudUs.push_back(us[2]);
+        ratios.push_back(us[2] / us[0]);
+        slowRatios.push_back(us[1] / us[0]);
+        requestsPerS.push_back(perS[2]);
+        idleRequestsPerS.push_back(perS[0]);
+    }
+    const auto stats = Device->Stats();
+    FreeLibrary(q.module);
+    if (failures)
+        Problems.push_back(Format("streaming: %d calls failed", failures));
+    if (!ring)
+        Problems.push_back("streaming: the library's ring was not there");
+    const Spread r = SpreadOf(ratios), sr = SpreadOf(slowRatios), pr = SpreadOf(requestsPerS);
+    const std::string method = Format(
+        "%d rounds after one window of warm-up, each: the library loaded in the benchmark's process (its pump owns the ring); the device idle, "
+        "streaming %lu and %lu bytes/s in turn (the order turning each round), 300 ms to settle, then DoEEPROMRead2 "
+        "and DoGetInDataPorts in turn for %d ms: the mean call time, and the code-14 requests the device counted "
+        "in that window per second",
+        sizes.rounds, kSlowRate, kBaudRate, sizes.streamingWindowMs);
+    AddFigure("export_streaming_ratio", r.median, RangeOf(r),
+              Format("idle %.0f us, %lu B/s %.0f us (ratio %.3f, %s), %lu B/s %.0f us per call", Median(idleUs),
+                     kSlowRate, Median(slowUs), sr.median, RangeOf(sr).c_str(), kBaudRate, Median(baudUs)),
+              "<= 1.5", method + Format("; ratio = mean call time at %lu bytes/s / idle.", kBaudRate));
+    AddFigure("pump_requests_per_s_streaming", pr.median, RangeOf(pr, "%.0f"),
+              Format("idle %.0f per second; device dropped %lu in all", Median(idleRequestsPerS),
+                     stats ? stats->dropped : 0UL),
+              "<= 120", method + Format("; figure = serial requests per second at %lu bytes/s.", kBaudRate));
+}
+
+// ---- Calls beside an overload --------------------------------------------------------------------
+
+// What an overload child tells: every call's time, in microseconds.
+constexpr int kOverloadSamplesMost = 65536;
+struct OverloadResult {
+    long count;
+    long failures;
+    float us[kOverloadSamplesMost];
+};
+
+struct OverloadArgs {
+    const Exports* q;
+    HANDLE go;
+    int windowMs;
+    std::vector<float> us;
+    long failures = 0;
+};
+
+DWORD WINAPI OverloadThread(LPVOID argument)
+{
+    auto& args = *static_cast<OverloadArgs*>(argument);
+    WaitForSingleObject(args.go, INFINITE);
+    const LONGLONG end = TicksAfterMs(args.windowMs);
+    for (int i = 0; Ticks() < end; ++i) {
+        const LONGLONG start = Ticks();
+        args.failures += i % 2 ? LibraryPorts(*args.q) : LibraryRead(*args.q);
+        args.us.push_back(static_cast<float>(Seconds(start, Ticks()) * 1e6));
+    }
+    return 0;
+}
+
+// The child: loads library, waits for the go, times the calls of its
+// threads, writes them into the result section.
+int RunOverloadChild(const std::string& library, int threads, int windowMs)
+{
+    quarn::UniqueHandle go(OpenEventA(SYNCHRONIZE, FALSE, kGoName));
+    quarn::UniqueHandle ready(OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, kChildReadyName));
+    quarn::UniqueHandle section(OpenFileMappingA(FILE_MAP_WRITE, FALSE, kOverloadResultName));
+    quarn::UniqueView<void> view(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(OverloadResult))
+                                         : nullptr);
+    if (!go || !ready || !view)
+        return 2;
+    Exports q = LoadQuarn(library);
+    if (!q.module)
+        return 3;
+    std::vector<OverloadArgs> args(threads, OverloadArgs{&q, go.Get(), windowMs, {}});
+    std::vector<quarn::UniqueHandle> handles;
+    for (auto& a : args)
+        handles.emplace_back(CreateThread(nullptr, 0, OverloadThread, &a, 0, nullptr));
+    ReleaseSemaphore(ready.Get(), 1, nullptr);
+    auto* result = static_cast<OverloadResult*>(view.Get());
+    result->count = 0;
+    result->failures = 0;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        WaitForSingleObject(handles[i].Get(), INFINITE);
+        result->failures += args[i].failures;
+        for (float us : args[i].us)
+            if (result->count < kOverloadSamplesMost)
+                result->us[result->count++] = us;
+    }
+    // Stopped before the process ends: a pump inside a request when the
+    // process exits can keep the exit from finishing under Wine.
+    FreeLibrary(q.module);
+    return 0;
+}
+
+struct OverloadRun {
+    std::vector<double> ms;  // every call's time
+    long failures = 0;
+    double carriedBytesPerS = 0;
+    unsigned long dropped = 0;
+};
+
+// One round of one library with the given threads: the device reset and
+// overloaded, the child's calls timed, the ring's publications counted.
+bool OverloadRound(const std::string& library, int threads, const Sizes& sizes, OverloadRun& into)
+{
+    quarn::UniqueHandle go = ManualEvent(kGoName);
+    quarn::UniqueHandle ready(CreateSemaphoreA(nullptr, 0, 64, kChildReadyName));
+    quarn::UniqueHandle section(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                   sizeof(OverloadResult), kOverloadResultName));
+    quarn::UniqueView<void> view(section ? MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, sizeof(OverloadResult))
+                                         : nullptr);
+    if (!view)
+        return false;
+    ResetEvent(go.Get());
+    ResetDevice();
+    Device->Stream(kOverloadRate);
+    auto child = Child::Start("quarn_bench.exe",
+                              Format("--overload-child %s %d %d", library.c_str(), threads, sizes.overloadWindowMs));
+    if (!child || WaitForSingleObject(ready.Get(), 10000) != WAIT_OBJECT_0) {
+        Device->Stream(0);
+        return false;
+    }
+    RingView ring = RingView::Open(kLibraryRingName);
+    // The device's buffer fills: from then on every reply is full.
+    Sleep(500);
+    const auto before = Device->Stats();
+    SetEvent(go.Get());
+    const double carried = ring ? PublishedRate(ring, sizes.overloadWindowMs) : 0;
+    const auto code = child->Wait(sizes.overloadWindowMs + 20000);
+    const auto after = Device->Stats();
+    Device->Stream(0);
+    if (!code || *code != 0)
+        return false;
+    const auto* result = static_cast<const OverloadResult*>(view.Get());
+    for (long i = 0; i < result->count; ++i)
+        into.ms.push_back(result->us[i] / 1000.0);
+    into.failures += result->failures;
+    into.carriedBytesPerS += carried / sizes.rounds;
+    if (before && after)
+        into.dropped += after->dropped - before->dropped;
+    return true;
+}
+
+void BenchOverload(const Sizes& sizes, const std::vector<std::string>& sliceLibraries)
+{
+    Progress("calls beside an overload");
+    std::vector<std::string> libraries = {LibraryName()};
+    for (const std::string& l : sliceLibraries)
+        if (l != libraries.front())
+            libraries.push_back(l);
+    const int threadCounts[] = {1, 4};
+    // [library][threads]
+    std::vector<std::array<OverloadRun, 2>> runs(libraries.size());
+    for (int round = 0; round < sizes.rounds; ++round)
+        for (std::size_t k = 0; k < libraries.size(); ++k) {
+            const std::size_t which = (k + round) % libraries.size();  // the order turns each round
+            for (int t = 0; t < 2; ++t)
+                if (!OverloadRound(libraries[which], threadCounts[t], sizes, runs[which][t]))
+                    Problems.push_back(Format("overload round %d: %s with %d threads did not run", round,
+                                              libraries[which].c_str(), threadCounts[t]));
+        }
+    for (std::size_t which = 0; which < libraries.size(); ++which)
+        for (int t = 0; t < 2; ++t) {
+            const OverloadRun& run = runs[which][t];
+            if (run.failures)
+                Problems.push_back(Format("overload: %s, %d threads: %ld calls failed", libraries[which].c_str(),
+                                          threadCounts[t], run.failures));
+            const std::string beside =
+                Format("%s: mean %.2f ms, p90 %.2f ms, most %.1f ms over %zu calls; the pump carried %.0f KB/s, "
+                       "the device dropped %lu",
+                       libraries[which].c_str(), run.ms.empty() ? 0.0 : std::accumulate(run.ms.begin(), run.ms.end(), 0.0) / run.ms.size(),
+                       Percentile(run.ms, 90), Percentile(run.ms, 100), run.ms.size(), run.carriedBytesPerS / 1000,
+                       run.dropped);
+            if (which == 0)
+                AddFigure(Format("export_p99_overload_%d_ms", threadCounts[t]), Percentile(run.ms, 99), "", beside,
+                          "<= 15",
+                          Format("%d rounds, each: device reset and streaming %lu bytes/s (above what the pump "
+                                 "carries: every reply is full); a child process loads the library (its pump owns "
+                                 "the ring) and, 500 ms later, %d thread(s) call DoEEPROMRead2 and "
+                                 "DoGetInDataPorts in turn for %d ms, each call timed; figure = the 99th percentile "
+                                 "of all calls of all rounds. Beside: the bytes the ring's position moved per "
+                                 "second in the window, and the device's drops.",
+                                 sizes.rounds, kOverloadRate, threadCounts[t], sizes.overloadWindowMs));
+            else
+                Evidence.push_back(Format("Overload, %d thread(s), %s (in the same rounds as `export_p99_overload_%d_ms`): p99 %.2f ms; %s.",
+                                          threadCounts[t], libraries[which].c_str(), threadCounts[t],
+                                          Percentile(run.ms, 99), beside.c_str()));
+        }
+}
+
+// ---- A killed ring owner -------------------------------------------------------------------------
+
+// What the lock's holder record ("KelvorinDLLEventHolderRecord", 32-bit
+// words: version, tickets issued, ticket, process id, thread id, creation
+// time) names now, for the report of a long stall.
+std::string HolderRecordText()
+{
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, "KelvorinDLLEventHolderRecord"));
+    quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 28) : nullptr);
+    if (!view)
+        return "no holder record";
+    const auto* words = static_cast<const volatile LONG*>(view.Get());
+    return Format("the holder record: version %ld, %ld tickets issued, ticket %ld, process %lu, thread %lu", words[0],
+                  words[1], words[2], static_cast<unsigned long>(words[3]), static_cast<unsigned long>(words[4]));
+}
+
+void BenchOwnerKill(const Sizes& sizes)
+{
+    Progress("owner kills");
+    ResetDevice();
+    Device->Stream(kBaudRate);
+    quarn::UniqueHandle ready = ManualEvent(kHostReadyName);
+    quarn::UniqueHandle stop = ManualEvent(kHostStopName);
+    ResetEvent(stop.Get());
+    const auto startHost = [&]() -> std::optional<Child> {
+        ResetEvent(ready.Get());
+        auto child = Child::Start("quarn_bench.exe", "--host");
+        if (!child || WaitForSingleObject(ready.Get(), 10000) != WAIT_OBJECT_0)
+            return std::nullopt;
+        return child;
+    };
+    std::mt19937 random(20261219);
+    std::uniform_int_distribution<int> pause(300, 1000);
+    std::vector<double> stalls;
+    constexpr DWORD kStallBoundMs = 30000;
+    constexpr DWORD kLongStallMs = 1000;
+    int unmoved = 0;
+    auto owner = startHost();
+    RingView ring = RingView::Open(kLibraryRingName);
+    if (!owner || !ring || !WaitForPublication(ring, 3000)) {
+        Problems.push_back("owner kill: the first owner did not publish");
+        SetEvent(stop.Get());
+        Device->Stream(0);
+        return;
+    }
+    const auto stats0 = Device->Stats();
+    for (int round = 0; round < sizes.ownerKills; ++round) {
+        auto standby = startHost();
+        if (!standby) {
+            Problems.push_back(Format("owner kill round %d: no standby host", round));
+            break;
+        }
+        Sleep(pause(random));
+        const long before = ring.Position();
+        TerminateProcess(owner->Handle(), 9);
+        const LONGLONG killed = Ticks();
+        WaitForSingleObject(owner->Handle(), 5000);
+        const long atKill = ring.Position();
+        // The stall: from the kill to the ring's first move after it (a
+        // move by the killed pump's last reply, seen late, is not counted).
+        const LONGLONG deadline = TicksAfterMs(kStallBoundMs);
+        const LONGLONG lookAt = TicksAfterMs(kLongStallMs);
+        bool looked = false;
+        while (ring.Position() == atKill && Ticks() < deadline) {
+            if (!looked && Ticks() >= lookAt) {
+                // A long stall: what the lock's holder record says then.
+                looked = true;
+                Problems.push_back(Format("owner kill round %d: the ring stood over %lu ms after the kill of process "
+                                          "%lu; %s", round, kLongStallMs, GetProcessId(owner->Handle()),
+                                          HolderRecordText().c_str()));
+            }
+            Sleep(1);
+        }
+        if (ring.Position() == atKill)
+            ++unmoved;
+        stalls.push_back(Milliseconds(killed, Ticks()));
+        (void)before;
+        owner = std::move(standby);
+    }
+    const auto stats1 = Device->Stats();
+    SetEvent(stop.Get());
+    if (owner)
+        owner->Wait(15000);
+    Device->Stream(0);
+    if (unmoved)
+        Problems.push_back(Format("owner kill: after %d of %zu kills the ring stood for %lu ms or more", unmoved,
+                                  stalls.size(), kStallBoundMs));
+    const Spread s = SpreadOf(stalls);
+    AddFigure("owner_kill_stall_ms", s.max, RangeOf(s, "%.1f"),
+              Format("median %.1f ms over %zu kills; the device dropped %lu of %lu bytes meanwhile", s.median,
+                     stalls.size(), stats0 && stats1 ? stats1->dropped - stats0->dropped : 0UL,
+                     stats0 && stats1 ? stats1->received - stats0->received : 0UL),
+              "<= 1000",
+              Format("The device streams %lu bytes/s; two child processes load the library (the first owns the ring, "
+                     "the second waits to); %d times: 300 to 1000 ms later the owner is killed by TerminateProcess, "
+                     "and the time from the kill to the ring's next move (the standby's pump taking over, with the "
+                     "lock the killed pump may have held) is taken, at most %lu ms; a new standby is started each "
+                     "time; figure = the longest of these.",
+                     kBaudRate, sizes.ownerKills, kStallBoundMs));
+}
+
 // ---- The report -------------------------------------------------------------------------------
 
 std::string Cdf(const std::vector<double>& samples, double xMax, double width, double height, double left,
@@ -1293,6 +1668,19 @@ int RunExitChild(const std::string& mode)
     return 0;  // the library stays loaded: the process ends with it pumping
 }
 
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        if (comma > from)
+            items.push_back(text.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1304,8 +1692,12 @@ int main(int argc, char** argv)
         return RunContend(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 2 && args[0] == "--exit-child")
         return RunExitChild(args[1]);
+    if (args.size() == 4 && args[0] == "--overload-child")
+        return RunOverloadChild(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
 
     Sizes sizes;
+    std::vector<std::string> sliceLibraries, only;
+    int ownerKills = 0;
     std::string out = "BENCHMARKS.md", svg = "bench/pump_latency.svg", svgLink = "bench/pump_latency.svg", findings;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--quick")
@@ -1318,31 +1710,62 @@ int main(int argc, char** argv)
             svgLink = args[++i];
         else if (args[i] == "--findings" && i + 1 < args.size())
             findings = args[++i];
+        else if (args[i] == "--library" && i + 1 < args.size())
+            SetEnvironmentVariableA(kLibraryVariable, args[++i].c_str());  // the children load it too
+        else if (args[i] == "--slice-libraries" && i + 1 < args.size())
+            sliceLibraries = SplitList(args[++i]);
+        else if (args[i] == "--only" && i + 1 < args.size())
+            only = SplitList(args[++i]);
+        else if (args[i] == "--owner-kills" && i + 1 < args.size())
+            ownerKills = std::atoi(args[++i].c_str());
         else {
             std::fprintf(stderr,
                          "usage: quarn_bench [--quick] [--out FILE.md] [--svg FILE.svg] [--svg-link REF] "
-                         "[--findings FILE.md]\n");
+                         "[--findings FILE.md] [--library NAME.dll] [--slice-libraries A.dll,B.dll] "
+                         "[--only GROUP,...]\n");
             return 2;
         }
     }
+    if (ownerKills > 0)
+        sizes.ownerKills = ownerKills;
     Device = quarnsim::SimControl::Open();
     if (!Device) {
         std::fprintf(stderr, "quarn_bench: the simulated device does not run\n");
         return 1;
     }
     const LONGLONG start = RunStart = Ticks();
-    BenchExports(sizes);
-    BenchIdleCost(sizes);
-    BenchLoadUnload(sizes);
-    const double throughput = BenchThroughput(sizes);
-    BenchLoss(sizes, throughput);
-    const LatencyResult latency = BenchLatency(sizes);
-    BenchExit(sizes);
-    BenchContention(sizes);
+    const auto wanted = [&](const char* group) {
+        return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+    };
+    if (wanted("exports"))
+        BenchExports(sizes);
+    if (wanted("idle"))
+        BenchIdleCost(sizes);
+    if (wanted("load"))
+        BenchLoadUnload(sizes);
+    if (wanted("throughput") || wanted("loss")) {
+        const double throughput = BenchThroughput(sizes);
+        if (wanted("loss"))
+            BenchLoss(sizes, throughput);
+    }
+    LatencyResult latency;
+    if (wanted("latency"))
+        latency = BenchLatency(sizes);
+    if (wanted("exit"))
+        BenchExit(sizes);
+    if (wanted("contention"))
+        BenchContention(sizes);
+    if (wanted("streaming"))
+        BenchStreaming(sizes);
+    if (wanted("overload"))
+        BenchOverload(sizes, sliceLibraries);
+    if (wanted("owner-kill"))
+        BenchOwnerKill(sizes);
     ResetDevice();
     Progress("done");
 
-    WriteSvg(svg, latency);
+    if (!latency.library.empty())
+        WriteSvg(svg, latency);
     WriteMarkdown(out, svgLink, findings.empty() ? "" : ReadText(findings), Seconds(start, Ticks()));
     for (const std::string& p : Problems)
         std::fprintf(stderr, "[bench] problem: %s\n", p.c_str());

@@ -7,7 +7,9 @@ set(figures
   eeprom_read_ratio eeprom_read_ratio_vs_raw eeprom_write_ratio eeprom_write_ratio_vs_raw
   ports_ratio ports_ratio_vs_raw probe_ratio probe_ratio_vs_raw
   pump_throughput_ratio pump_lost_bytes pump_latency_p99_ratio pump_latency_p99_ms
-  pump_idle_cost_ratio contention_ratio load_ms unload_ms exit_extra_ms)
+  pump_idle_cost_ratio pump_idle_cost_per_reference contention_ratio load_ms unload_ms exit_extra_ms
+  export_streaming_ratio pump_requests_per_s_streaming export_p99_overload_1_ms export_p99_overload_4_ms
+  owner_kill_stall_ms)
 
 file(MAKE_DIRECTORY ${WORK})
 file(REMOVE ${WORK}/smoke.md ${WORK}/smoke.svg)
