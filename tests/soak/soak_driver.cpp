@@ -1578,7 +1578,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     long long calls = 0, expected[kCauseKinds] = {}, unexpected = 0, wrong = 0, probeCalls = 0, probeFailures = 0;
     long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0,
               heldUnloadsAtABox = 0;
-    long long loads = 0, unloads = 0, serialBytes = 0, serialRequests = 0, unnamedHolderRequests = 0, takeOvers = 0;
+    long long loads = 0, unloads = 0, serialBytes = 0, serialRequests = 0, unnamedHolderRequests = 0, takeOvers = 0,
+              unnamedWhileEmpty = 0, unnamedWhileNaming = 0;
     LONGLONG serialRequestTicks = 0;
     LONGLONG longestCallAt = 0;
     long long byExport[kExportCount] = {};
@@ -1623,6 +1624,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         heldUnloads += block.heldUnloads;
         heldUnloadsAtABox += block.heldUnloadsAtABox;
         unnamedHolderRequests += block.unnamedHolderRequests;
+        unnamedWhileEmpty += block.unnamedWhileEmpty;
+        unnamedWhileNaming += block.unnamedWhileNaming;
         takeOvers += block.takeOvers;
         loads += block.loads;
         unloads += block.unloads;
@@ -1724,6 +1727,8 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"lock_shared_looks", gMonitor.looksShared, true},
         {"lock_held_looks", gMonitor.looksHeld, false},
         {"unnamed_holder_requests", unnamedHolderRequests, false},
+        {"unnamed_holder_requests_record_empty", unnamedWhileEmpty, false},
+        {"unnamed_holder_requests_record_being_written", unnamedWhileNaming, false},
         {"lock_take_overs", takeOvers, false},
         {"reader_longest_gap_ms", gReaderLongestGapMs.load(), false},
         {"reader_largest_advance_bytes", gReaderLargestAdvance.load(), false},

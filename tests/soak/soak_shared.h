@@ -184,6 +184,8 @@ struct WorkerBlock {
     // (let in beside a named holder), and holds taken over from a gone
     // holder (seen as the record naming a thread whose wait did not take it).
     volatile LONGLONG unnamedHolderRequests;
+    volatile LONGLONG unnamedWhileEmpty;    // of those: the record named nobody
+    volatile LONGLONG unnamedWhileNaming;   // a holder was being named
     volatile LONGLONG takeOvers;
     // The holds under way, for the report of a look that found more than
     // one: the holding thread (0: a free place), since when, and how the

@@ -93,23 +93,28 @@ const volatile HolderRecordWords* HolderRecordView()
     return mapped.load();
 }
 
-// Whether the record names the calling thread as the holder: its ticket
-// read before and after the fields, as the library reads it.
-bool RecordNamesThisThread()
+// What the record says of the calling thread: its ticket read before and
+// after the fields, as the library reads it.
+enum class Naming { kThisThread, kNobody, kBeingNamed, kAnother };
+
+Naming RecordNames()
 {
     const volatile HolderRecordWords* record = HolderRecordView();
     if (record == nullptr || record->version != kHolderRecordVersion)
-        return false;
+        return Naming::kNobody;
     for (;;) {
         const LONG ticket = record->ticket;
         MemoryBarrier();
-        if (ticket == 0 || ticket == kHolderNaming)
-            return false;
+        if (ticket == 0)
+            return Naming::kNobody;
+        if (ticket == kHolderNaming)
+            return Naming::kBeingNamed;
         const DWORD process = static_cast<DWORD>(record->processId);
         const DWORD thread = static_cast<DWORD>(record->threadId);
         MemoryBarrier();
         if (record->ticket == ticket)
-            return process == GetCurrentProcessId() && thread == GetCurrentThreadId();
+            return process == GetCurrentProcessId() && thread == GetCurrentThreadId() ? Naming::kThisThread
+                                                                                       : Naming::kAnother;
     }
 }
 
@@ -170,11 +175,13 @@ bool IsLockHandle(HANDLE handle)
 decltype(&DeviceIoControl) const gPlatformDeviceIoControl = &DeviceIoControl;
 decltype(&CreateFileA) const gPlatformCreateFileA = &CreateFileA;
 
-// The pump's serial reads, seen from outside: which process owns the ring,
-// and how many bytes its pump took from the device and may not have
-// published yet (those since the write position last moved).
 void NoteRequestUnderTheLock();
 void HoldInRequestIfAsked();
+
+// The pump's serial reads, seen from outside: which process owns the ring,
+// and how many bytes its pump took from the device and may not have
+// published yet (those since the write position last moved). Every request
+// of the library is also a look at the lock's holder record.
 
 BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                  LPDWORD returned, LPOVERLAPPED overlapped)
@@ -330,14 +337,20 @@ void HoldEnds()
 
 void NoteRequestUnderTheLock()
 {
-    const bool named = RecordNamesThisThread();
+    const Naming naming = RecordNames();
+    const bool named = naming == Naming::kThisThread;
     if (!Holding()) {
         if (named)
             gBlock->takeOvers++;
         HoldBegins(named ? kHoldByTakeOver : kHoldUnseen);
     }
-    if (!named)
-        gBlock->unnamedHolderRequests++;
+    if (named)
+        return;
+    gBlock->unnamedHolderRequests++;
+    if (naming == Naming::kNobody)
+        gBlock->unnamedWhileEmpty++;
+    else if (naming == Naming::kBeingNamed)
+        gBlock->unnamedWhileNaming++;
 }
 
 BOOL WINAPI WatchSetEvent(HANDLE event)
