@@ -814,6 +814,7 @@ struct MonitorFigures {
     // (a probe frees the lock under its holder and lets a waiter in).
     long long looksHeld = 0;
     long long looksShared = 0;
+    long long looksUnsettled = 0;  // holds kept changing while the counts were read
     LONGLONG firstSharedLookAt = 0;
     long long mostHolders = 0;
 } gMonitor;
@@ -839,9 +840,22 @@ std::string HolderRecordText()
 
 void CountLockHolders(LONGLONG now)
 {
+    // The workers' counts are read one after the other: a hold handed on
+    // from one worker to another between two of those reads would look
+    // like two. Only a look during which no hold began or ended counts.
     long long holders = 0;
-    for (int slot = 0; slot < gOptions.workers; ++slot)
-        holders += std::max<LONG>(0, static_cast<LONG>(gShared->workers[slot].lockHolders));
+    bool settled = false;
+    for (int attempt = 0; attempt < 8 && !settled; ++attempt) {
+        const LONG before = InterlockedCompareExchange(&gShared->holdChanges, 0, 0);
+        holders = 0;
+        for (int slot = 0; slot < gOptions.workers; ++slot)
+            holders += std::max<LONG>(0, static_cast<LONG>(gShared->workers[slot].lockHolders));
+        settled = InterlockedCompareExchange(&gShared->holdChanges, 0, 0) == before;
+    }
+    if (!settled) {
+        gMonitor.looksUnsettled++;
+        return;
+    }
     gMonitor.looksHeld += holders > 0 ? 1 : 0;
     gMonitor.looksShared += holders > 1 ? 1 : 0;
     if (holders > 1 && gMonitor.firstSharedLookAt == 0) {
@@ -1726,6 +1740,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"lock_holders_most", gMonitor.mostHolders, false},
         {"lock_shared_looks", gMonitor.looksShared, true},
         {"lock_held_looks", gMonitor.looksHeld, false},
+        {"lock_unsettled_looks", gMonitor.looksUnsettled, false},
         {"unnamed_holder_requests", unnamedHolderRequests, false},
         {"unnamed_holder_requests_record_empty", unnamedWhileEmpty, false},
         {"unnamed_holder_requests_record_being_written", unnamedWhileNaming, false},
@@ -1805,7 +1820,9 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "of the time the device's buffer takes to fill draining (holding the lock for its requests, which "
                  "kept coming back) is shown apart (`dropped_at_capacity_bytes`) and is lost as well. Any "
                  "other drop is lost. The lock's holders are counted at every look of the monitor "
-                 "(`lock_holders_most`; `lock_shared_looks`, the looks that found more than one): in each worker a "
+                 "(`lock_holders_most`; `lock_shared_looks`, the looks that found more than one; a look counts only "
+                 "when no hold began or ended while the workers' counts were read, else it is unsettled, "
+                 "`lock_unsettled_looks`): in each worker a "
                  "thread holds the lock from a wait that took the lock's event (told by its name, whatever the "
                  "wait's limit), or from its first request with the holder record (`KelvorinDLLEventHolderRecord`) "
                  "naming it (a take-over from a gone holder, `lock_take_overs`), until it sets the event, waits "

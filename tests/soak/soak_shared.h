@@ -218,6 +218,10 @@ struct Shared {
     LONGLONG startedAt;
     volatile LONG stopping;
     volatile LONG windowCount;
+    // Moved on by every hold of the lock that begins or ends in any worker,
+    // after its worker's count changed: a look at the counts between two
+    // equal readings of it saw them all at one moment.
+    volatile LONG holdChanges;
     // Until then no caller probes, so that a lock left taken lasts until
     // the callers' time-out (and its error box) rather than the next probe.
     volatile LONGLONG probesPausedUntil;

@@ -316,6 +316,7 @@ void HoldBegins(HoldHow how)
         }
     TlsSetValue(gHoldingSlot, reinterpret_cast<LPVOID>(1));
     InterlockedIncrement(&gBlock->lockHolders);
+    InterlockedIncrement(&gShared->holdChanges);
     if (OnPumpThread())
         Store64(gBlock->pumpDrainSince, Now());
 }
@@ -329,6 +330,7 @@ void HoldEnds()
     for (auto& hold : gBlock->holds)
         InterlockedCompareExchange(&hold.threadId, 0, self);
     InterlockedDecrement(&gBlock->lockHolders);
+    InterlockedIncrement(&gShared->holdChanges);  // before the release that lets the next holder in
     if (const LONGLONG since = Load64(gBlock->pumpDrainSince); since != 0 && OnPumpThread()) {
         Store64(gBlock->pumpDrainTicks, gBlock->pumpDrainTicks + (Now() - since));
         Store64(gBlock->pumpDrainSince, 0);
