@@ -133,45 +133,50 @@ private:
     UniqueHandle thread_;
 };
 
-// What the record said of the lock when the wait's last slice ran out. A
-// wait that times out frees the lock by force only if it has not changed
-// hands since (a lock that has just changed hands is not stuck), and only
-// one of the waiters that time out together does: each would otherwise
-// free it again, under the holder that the one before let in. The ticket
-// counter tells both: every take by a holder of this library moves it on,
-// and so does the claim of the one forced release.
+// What the record said of the lock at the ends of the wait's slices. A wait
+// that times out frees the lock by force only when the lock stood still
+// over its last slice (the same ticket and ticket count at its last two
+// looks: a lock that has just changed hands is not stuck), and only one of
+// the waiters that time out together does: each would otherwise free it
+// again, under the holder that the one before let in. The ticket counter
+// tells both: every take by a holder of this library moves it on, and so
+// does the claim of the one forced release, so that a waiter whose last
+// look came after that release sees a lock that changed hands.
 class HandsSeen {
 public:
     // At every slice of the wait that runs out: the record as it stands.
     void Note()
     {
-        noted_ = true;
-        ticket_ = ReadHolder().Ticket;
-        issued_ = HolderTicketsIssued();
+        previous_ = last_;
+        last_ = Look{true, ReadHolder().Ticket, HolderTicketsIssued()};
     }
 
     // Frees the lock by force (the record's holder cleared first) and shows
-    // the box, or, when the lock changed hands during the wait, the box
-    // alone. Without a record, or before a first look, as before: the
-    // forced release.
+    // the box, or, when the lock changed hands over the last slice, the box
+    // alone. Without a record, or before two looks, as before: the forced
+    // release.
     void TimedOut() const
     {
-        if (!noted_ || !HolderRecordAvailable()) {
+        if (!previous_.taken || !HolderRecordAvailable()) {
             ReportConcurrencyError();
             return;
         }
-        const HolderRecord now = ReadHolder();
-        if (now.Ticket == ticket_ && ClaimForcedRelease(issued_)) {
-            ClearHolder(ticket_);
+        const bool stoodStill = previous_.ticket == last_.ticket && previous_.issued == last_.issued;
+        if (stoodStill && ReadHolder().Ticket == last_.ticket && ClaimForcedRelease(last_.issued)) {
+            ClearHolder(last_.ticket);
             SetEvent(AccessLock->Get());
         }
         ShowConcurrencyErrorBox();
     }
 
 private:
-    bool noted_ = false;
-    LONG ticket_ = 0;
-    LONG issued_ = 0;
+    struct Look {
+        bool taken = false;
+        LONG ticket = 0;
+        LONG issued = 0;
+    };
+    Look previous_;
+    Look last_;
 };
 
 }  // namespace
