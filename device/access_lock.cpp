@@ -257,10 +257,15 @@ void ShowConcurrencyErrorBox()
 void FreeAccessLockOfGoneHolder()
 {
     const HANDLE lock = AccessLock->Get();
-    // A free lock is taken and given back at once: it stays free.
-    if (WaitForSingleObject(lock, 0) == WAIT_OBJECT_0) {
-        SetEvent(lock);
-        return;
+    // A free lock is taken and given back at once: it stays free. In
+    // between it is held with nobody named, so the probe counts as releasing
+    // meanwhile, and no other probe frees it under the one it gives back.
+    {
+        LockStageScope releasing(LockStage::kReleasing);
+        if (WaitForSingleObject(lock, 0) == WAIT_OBJECT_0) {
+            SetEvent(lock);
+            return;
+        }
     }
     if (!HolderRecordAvailable()) {
         SetEvent(lock);  // no record to tell a live holder: free it, as before
