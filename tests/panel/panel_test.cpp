@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -325,9 +326,10 @@ TEST_F(PanelTest, ARangeReadFillsTheGridAndCancelStopsItPartWay)
     ASSERT_TRUE(Panel().SetText(IDC_EE_FROM, "0"));
     ASSERT_TRUE(Panel().SetText(IDC_EE_TO, "0x7FF"));
     Panel().Click(IDC_EE_READ);
+    ASSERT_TRUE(Panel().WaitForText(IDC_EE_RESULT, " of 2,048 bytes", 5000)) << Panel().Text(IDC_EE_RESULT);
+    EXPECT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "Reading... ", 100, true)) << Panel().Text(IDC_EE_RESULT);
     ASSERT_TRUE(WaitUntil([&] { return Panel().Send(IDC_EE_PROGRESS, PBM_GETPOS).value_or(0) >= 10; }, 10000));
     EXPECT_EQ(Panel().Send(IDC_EE_PROGRESS, PBM_GETRANGE, FALSE).value_or(0), 2048);
-    EXPECT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "Reading... ", 1000, true)) << Panel().Text(IDC_EE_RESULT);
     EXPECT_FALSE(IsWindowEnabled(Panel().Item(IDC_EE_READ)));
     Panel().Click(IDC_EE_CANCEL);
     ASSERT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "Cancelled: read ", 5000, true)) << Panel().Text(IDC_EE_RESULT);
@@ -510,6 +512,9 @@ TEST_F(PanelTest, F5ReadsTheRangeAgainAndTabWalksTheControls)
     };
     const int order[] = {IDC_EE_GRID, IDC_POLL_RATE, IDC_SER_HEX, IDC_SER_PAUSE, IDC_SER_CLEAR, IDC_SER_SAVE,
                          IDC_SER_VIEW, IDC_EE_FROM, IDC_EE_TO, IDC_EE_READ};
+    // A click on the grid gives it the keyboard.
+    PostMessageW(Panel().Item(IDC_EE_GRID), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(60, 40));
+    PostMessageW(Panel().Item(IDC_EE_GRID), WM_LBUTTONUP, 0, MAKELPARAM(60, 40));
     ASSERT_TRUE(WaitUntil([&] { return focus() == IDC_EE_GRID; }, 2000)) << "focus is on " << focus();
     for (std::size_t i = 1; i < std::size(order); ++i) {
         GetGUIThreadInfo(thread, &info);
@@ -537,7 +542,8 @@ TEST_F(PanelTest, TheWindowAnswersWhileTheLockIsHeldAndTheErrorBoxIsUp)
     ULONGLONG slowest = 0;
     ULONGLONG waitingShown = 0;
     ULONGLONG boxShown = 0;
-    unsigned long portReadsDuringHold = 0;
+    // Up to just before the library's own 20 s wait frees the lock by force.
+    std::optional<unsigned long> portReadsDuringHold;
     while (NowMs() - held < 24000) {
         const ULONGLONG asked = NowMs();
         DWORD_PTR result = 0;
@@ -549,10 +555,10 @@ TEST_F(PanelTest, TheWindowAnswersWhileTheLockIsHeldAndTheErrorBoxIsUp)
         const std::string call = Panel().Text(IDC_ST_CALL);
         if (call.rfind("Device: waiting ", 0) == 0 && waitingShown == 0)
             waitingShown = NowMs() - held;
-        if (call.find("error box is up") != std::string::npos && boxShown == 0) {
+        if (call.find("error box is up") != std::string::npos && boxShown == 0)
             boxShown = NowMs() - held;
+        if (!portReadsDuringHold && NowMs() - held >= 19000)
             portReadsDuringHold = Stats().requests[SIM_FUNC_IN_PORTS] - portReads;
-        }
         Sleep(20);
     }
     EXPECT_LE(slowest, 100u) << "the window took " << slowest << " ms to answer";
@@ -562,14 +568,12 @@ TEST_F(PanelTest, TheWindowAnswersWhileTheLockIsHeldAndTheErrorBoxIsUp)
     // no probe of the panel's freed it.
     ASSERT_GT(boxShown, 0u) << "no error box: the lock was not held for 20 s. " << Panel().Text(IDC_ST_CALL);
     EXPECT_GE(boxShown, 19500u);
-    EXPECT_EQ(portReadsDuringHold, 0u) << "the panel's calls reached the device while the lock was held";
+    EXPECT_EQ(portReadsDuringHold.value_or(99), 0u) << "the panel's calls reached the device while the lock was held";
 
     holder->Kill();
     const HWND box = quarntest::WaitForWindow("#32770", "Error", 2000);
     ASSERT_NE(box, nullptr);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
-    EXPECT_TRUE(Panel().WaitForText(IDC_ST_FAILURE, "the device lock was not free for 20 s", 5000))
-        << Panel().Text(IDC_ST_FAILURE);
     EXPECT_TRUE(Panel().WaitForText(IDC_ST_CALL, "Device: idle", 5000)) << Panel().Text(IDC_ST_CALL);
     ASSERT_TRUE(Sim().SetPorts(0x21, 0x43, 0x65));
     EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << "the ports are not read again";

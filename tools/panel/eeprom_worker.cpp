@@ -101,6 +101,9 @@ void EepromWorker::Queue(std::function<void()> job)
         // at once.
         std::lock_guard guard(progressLock_);
         progress_.busy = true;
+        progress_.done = 0;
+        progress_.total = 0;
+        progress_.activity = L"Starting";
     }
     SetEvent(work_.Get());
 }

@@ -101,6 +101,13 @@ private:
     void OnEeprom(WPARAM what);
     void OnSerial();
     void OnStatusTimer();
+    // WM_TIMER comes only when the queue is empty: under a steady flow of
+    // the workers' messages the strip is brought up to date here.
+    void StatusDue()
+    {
+        if (GetTickCount64() - lastStatusMs_ >= 2 * kStatusTimerMs)
+            OnStatusTimer();
+    }
 
     void ReadRange();
     void Compare();
@@ -123,6 +130,8 @@ private:
     SerialFeed feed_;
     SerialView serialView_;
     bool paused_ = false;
+    HWND lastFocus_ = nullptr;
+    ULONGLONG lastStatusMs_ = 0;
 };
 
 Panel* PanelOf(HWND window) { return reinterpret_cast<Panel*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
@@ -459,6 +468,7 @@ void Panel::OnPoll()
 
 void Panel::OnStatusTimer()
 {
+    lastStatusMs_ = GetTickCount64();
     // A call that takes long is shown with its time: a wait on the lock,
     // or a device that is slow to answer.
     const wchar_t* name = nullptr;
@@ -515,6 +525,10 @@ void Panel::OnSerial()
 void Panel::EnableEeprom()
 {
     const EepromProgress progress = eeprom_.Progress();
+    if (progress.busy && IsWindowEnabled(Item(IDC_EE_READ))) {
+        // A job was just asked for: its progress starts from nothing.
+        SendMessageW(Item(IDC_EE_PROGRESS), PBM_SETPOS, 0, 0);
+    }
     for (int id : {IDC_EE_READ, IDC_EE_COMPARE, IDC_EE_SAVE})
         EnableWindow(Item(id), !progress.busy);
     EnableWindow(Item(IDC_EE_WRITE), !progress.busy && progress.canWrite);
@@ -760,6 +774,16 @@ LRESULT Panel::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_SIZE:
         Layout();
         return 0;
+    case WM_ACTIVATE:
+        // As a dialog does: the control that had the keyboard gets it back.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus != nullptr && IsChild(window_, focus))
+                lastFocus_ = focus;
+        } else {
+            SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_ : Item(IDC_EE_GRID));
+        }
+        return 0;
     case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
         info->ptMinTrackSize = POINT{S(760), S(540)};
@@ -786,12 +810,15 @@ LRESULT Panel::Handle(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case kPollMessage:
         OnPoll();
+        StatusDue();
         return 0;
     case kEepromMessage:
         OnEeprom(wParam);
+        StatusDue();
         return 0;
     case kSerialMessage:
         OnSerial();
+        StatusDue();
         return 0;
     case WM_CLOSE:
         DestroyWindow(window_);

@@ -10,7 +10,8 @@ namespace qp {
 
 namespace {
 
-constexpr DWORD kLookMs = 5;  // how often the worker looks at the ring
+constexpr DWORD kLookMs = 5;      // how often the worker looks at the ring
+constexpr ULONGLONG kNotifyMs = 50;  // how often it tells the window, at most
 // The fastest serial stream the device's channel carries (921600 baud,
 // 10 bits a byte) goes round the ring in about 1.08 s. A look that comes
 // later than this after the one before may have missed a whole lap, which
@@ -86,8 +87,19 @@ void SerialFeed::Add(SerialItem item)
         items_.back().bytes.insert(items_.back().bytes.end(), item.bytes.begin(), item.bytes.end());
     else
         items_.push_back(std::move(item));
-    if (!posted_.exchange(true))
+    Notify();
+}
+
+void SerialFeed::Notify()
+{
+    // At most one message waits, and at most one every kNotifyMs: a
+    // window's queue that is never empty gets no WM_TIMER, and its status
+    // strip would stand still under a stream.
+    const ULONGLONG now = GetTickCount64();
+    if (now - lastNotifyMs_ >= kNotifyMs && !posted_.exchange(true)) {
+        lastNotifyMs_ = now;
         PostMessageW(notify_, message_, 0, 0);
+    }
 }
 
 void SerialFeed::Count(unsigned long long second, unsigned long bytes, bool loss)
@@ -160,6 +172,8 @@ void SerialFeed::Look()
     Count(now / 1000, static_cast<unsigned long>(total - reader.counted), loss);
     reader.counted = total;
     stats_.waiting = ring.pending;
+    if (!items_.empty())
+        Notify();
 }
 
 // Every byte that arrived since the reader opened: read, waiting, or lost.

@@ -61,6 +61,7 @@ private:
     struct Reader;
     void Look();
     void Add(SerialItem item);
+    void Notify();
     bool TakeLosses(bool paused);
     static unsigned long long Total(const Reader& reader);
     void Count(unsigned long long second, unsigned long bytes, bool loss);
@@ -69,6 +70,7 @@ private:
     UINT message_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> posted_{false};
+    ULONGLONG lastNotifyMs_ = 0;  // under lock_
     quarn::UniqueHandle stop_;
     quarn::UniqueHandle thread_;
 

@@ -1,5 +1,7 @@
 #include "tools/panel/serial_view.h"
 
+#include <commctrl.h>
+
 #include <cwchar>
 
 namespace qp {
@@ -11,7 +13,25 @@ constexpr std::size_t kViewCharsMost = 400000;           // the edit control's t
 constexpr unsigned kTextColumns = 100;                   // text lines wrap here
 constexpr unsigned kHexColumns = 16;
 
+// A multiline edit asks for every key (DLGC_WANTALLKEYS), Tab included, so
+// the keyboard could not leave the terminal. A read-only view wants none of
+// Tab, Enter or Esc: they go on to the window's dialog keys.
+LRESULT CALLBACK ViewKeys(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (message == WM_GETDLGCODE)
+        return DefSubclassProc(window, message, wParam, lParam) & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+    if (message == WM_NCDESTROY)
+        RemoveWindowSubclass(window, ViewKeys, 1);
+    return DefSubclassProc(window, message, wParam, lParam);
+}
+
 }  // namespace
+
+void SerialView::Attach(HWND edit)
+{
+    edit_ = edit;
+    SetWindowSubclass(edit, ViewKeys, 1, 0);
+}
 
 std::wstring LossText(const SerialItem& item)
 {

@@ -17,7 +17,8 @@ namespace qp {
 
 class SerialView {
 public:
-    void Attach(HWND edit) { edit_ = edit; }
+    // Takes the read-only multiline edit that shows the bytes.
+    void Attach(HWND edit);
     void Append(std::vector<SerialItem> items);
     void SetHex(bool hex);
     void Clear();
