@@ -11,6 +11,7 @@
 #include <commctrl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -494,12 +495,32 @@ TEST_F(PanelTest, SavingTheDeviceIntoAFileVerifiesIt)
 
 // ---- Keyboard ------------------------------------------------------------------
 
-TEST_F(PanelTest, F5ReadsTheRangeAgainAndTabWalksTheControls)
+TEST_F(PanelTest, F5ReadsAgainCtrlSSavesAndTabWalksTheControls)
 {
     ReadRange(0, 0x0F);
     ASSERT_TRUE(Sim().EepromSet(5, 0x77));
     PostMessageW(Panel().Item(IDC_EE_GRID), WM_KEYDOWN, VK_F5, 0);
     EXPECT_TRUE(WaitUntil([&] { return Panel().GridCell(5).value == 0x77; }, 5000));
+
+    // Ctrl+S, typed (the accelerator looks at the keyboard's state, which
+    // a posted key does not carry): the EEPROM pane has the keyboard.
+    const std::string path = TempPath("panel-keys");
+    ASSERT_TRUE(Panel().SetText(IDC_EE_FILE, path));
+    PostMessageW(Panel().Item(IDC_EE_GRID), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(60, 40));
+    PostMessageW(Panel().Item(IDC_EE_GRID), WM_LBUTTONUP, 0, MAKELPARAM(60, 40));
+    Sleep(100);  // the click is taken before the keys
+    INPUT keys[4] = {};
+    const WORD codes[4] = {VK_CONTROL, 'S', 'S', VK_CONTROL};
+    for (int i = 0; i < 4; ++i) {
+        keys[i].type = INPUT_KEYBOARD;
+        keys[i].ki.wVk = codes[i];
+        keys[i].ki.dwFlags = i >= 2 ? KEYEVENTF_KEYUP : 0;
+    }
+    ASSERT_EQ(SendInput(4, keys, sizeof keys[0]), 4u);
+    EXPECT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "Saved 16 bytes, 0x0000 to 0x000F, into ", 10000, true))
+        << Panel().Text(IDC_EE_RESULT);
+    EXPECT_EQ(ReadBytes(path), GetEeprom(0, 16));
+    DeleteFileA(path.c_str());
 
     // Tab from the grid goes on to the ports' rate, the serial pane, and
     // round to the EEPROM's first field.
@@ -635,17 +656,32 @@ TEST_F(PanelTest, TheLayoutFollowsTheWindowsSize)
 
 TEST_F(PanelTest, ScreenshotsOfEachPaneShowTheWindowAtItsSize)
 {
+    // A bench at work: ports, an EEPROM read with a cell written, a file's
+    // differences shown, lines arriving on the serial channel.
     ASSERT_TRUE(Sim().SetPorts(0x12, 0x34, 0xA5));
-    SetEeprom(0, Bytes{'q', 'u', 'a', 'r', 'n', ' ', 'p', 'a', 'n', 'e', 'l', 0, 1, 2, 3, 4});
+    const std::string name = "quarn panel 1.0";
+    SetEeprom(0, Bytes(name.begin(), name.end()));
+    SetEeprom(0x40, Bytes(32, 0xFF));
     ReadRange(0, 0xFF);
-    // A written cell, and one the device refuses.
     ASSERT_TRUE(Panel().Send(IDC_EE_GRID, GRID_SETCURSOR, 0x20));
     Panel().Send(IDC_EE_GRID, WM_CHAR, '4');
     Panel().Send(IDC_EE_GRID, WM_CHAR, '2');
     ASSERT_TRUE(WaitUntil([&] { return Panel().GridCell(0x20).state == GRID_WRITTEN; }, 5000));
-    ASSERT_TRUE(Sim().Stream(3000));
-    ASSERT_TRUE(Sim().Feed(Bytes{'h', 'e', 'l', 'l', 'o', '\n'}));
-    Sleep(4000);  // a few seconds of the stream for the plot: what is photographed
+    const std::string calibration = "gain 1.042 offset -3";
+    const std::string path = TempPath("panel-shot");
+    WriteBytes(path, Bytes(calibration.begin(), calibration.end()));
+    ASSERT_TRUE(Panel().SetText(IDC_EE_FROM, "0x0040"));
+    ASSERT_TRUE(Panel().SetText(IDC_EE_FILE, path));
+    Panel().Click(IDC_EE_COMPARE);
+    ASSERT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "Compared ", 10000, true)) << Panel().Text(IDC_EE_RESULT);
+    ASSERT_TRUE(Panel().Send(IDC_EE_GRID, GRID_SETCURSOR, 0x42));
+    for (int i = 0; i < 80; ++i) {  // four seconds of readings for the plot: what is photographed
+        char line[64];
+        std::snprintf(line, sizeof line, "t=%02d.%02d s  sensor 3: %.1f C  %d hPa\n", i / 20, i % 20 * 5,
+                      21.0 + (i % 7) * 0.1, 1010 + i % 5);
+        ASSERT_TRUE(Sim().Feed(Bytes(line, line + std::strlen(line))));
+        Sleep(50);
+    }
     ASSERT_TRUE(Sim().SetPorts(0x13, 0x34, 0xA5));
     ASSERT_TRUE(Panel().WaitForText(IDC_PORT_HEX, "0x13", 2000));
     Sleep(200);  // the lamps' repaint, with the changed bit marked
@@ -665,6 +701,7 @@ TEST_F(PanelTest, ScreenshotsOfEachPaneShowTheWindowAtItsSize)
     GetWindowRect(Panel().Item(IDC_GRP_STATUS), &strip);
     strip.bottom = window.bottom;
     ASSERT_TRUE(quarntest::SaveScreenPng(strip, quarntest::ShotFolder() + "status.png"));
+    DeleteFileA(path.c_str());
 }
 
 }  // namespace
