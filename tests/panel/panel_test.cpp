@@ -356,7 +356,8 @@ TEST_F(PanelTest, AByteEditedInTheGridReachesTheDevice)
         << Panel().Text(IDC_EE_RESULT);
     EXPECT_EQ(Panel().GridCell(0x10).value, 0x4B);
     EXPECT_EQ(Sim().EepromGet(0x10).value_or(0), 0x4B);
-    EXPECT_EQ(Panel().Text(IDC_EE_RESULT), "0x0010: wrote 0x4B and read it back.");
+    EXPECT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "0x0010: wrote 0x4B and read it back.", 2000))
+        << Panel().Text(IDC_EE_RESULT);
     EXPECT_EQ(Panel().Send(IDC_EE_GRID, GRID_GETCURSOR).value_or(-1), 0x11) << "the cursor goes on to the next byte";
 }
 
@@ -650,6 +651,28 @@ TEST_F(PanelTest, TheLayoutFollowsTheWindowsSize)
         previousGrid = grid;
         previousView = view;
     }
+}
+
+// ---- The program ----------------------------------------------------------------
+
+// What the window is built on: Unicode windows, and a manifest that asks
+// for common controls 6 (visual styles) and per-monitor DPI awareness.
+TEST_F(PanelTest, TheWindowIsUnicodeAndItsManifestAsksForStylesAndPerMonitorDpi)
+{
+    EXPECT_TRUE(IsWindowUnicode(Panel().Window()));
+    EXPECT_TRUE(IsWindowUnicode(Panel().Item(IDC_EE_GRID)));
+    const std::string exe = quarntest::ExeDirectory() + "quarnpanel.exe";
+    HMODULE image = LoadLibraryExA(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    HRSRC found = FindResourceA(image, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(image, found)));
+    const std::string manifest(bytes, SizeofResource(image, found));
+    FreeLibrary(image);
+    EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("PerMonitorV2"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("true/pm"), std::string::npos) << manifest;
 }
 
 // ---- Screenshots ------------------------------------------------------------------

@@ -33,6 +33,28 @@ struct GridNotify {
 // included.
 int GridWidth(HWND grid);
 
+// A WM_PAINT drawn into a bitmap of the client's size and copied to the
+// window at the end, so that a repaint does not flicker.
+class BufferedPaint {
+public:
+    explicit BufferedPaint(HWND window);
+    ~BufferedPaint();
+    BufferedPaint(const BufferedPaint&) = delete;
+    BufferedPaint& operator=(const BufferedPaint&) = delete;
+
+    HDC Dc() const { return memory_; }
+    const RECT& Client() const { return client_; }
+
+private:
+    HWND window_;
+    PAINTSTRUCT paint_{};
+    HDC dc_;
+    RECT client_{};
+    HDC memory_;
+    HBITMAP bitmap_;
+    HGDIOBJ oldBitmap_;
+};
+
 // The DPI of a window (96 is 100%).
 UINT WindowDpi(HWND window);
 

@@ -166,13 +166,9 @@ std::wstring Rate(unsigned long bytes)
 
 void PaintPlot(HWND window, const Plot& plot)
 {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
-    RECT client;
-    GetClientRect(window, &client);
-    HDC memory = CreateCompatibleDC(dc);
-    HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
-    HGDIOBJ oldBitmap = SelectObject(memory, bitmap);
+    BufferedPaint paint(window);
+    HDC memory = paint.Dc();
+    const RECT& client = paint.Client();
     FillRect(memory, &client, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     HGDIOBJ oldFont = SelectObject(memory, plot.font ? plot.font : GetStockObject(DEFAULT_GUI_FONT));
     TEXTMETRICW metrics;
@@ -243,11 +239,6 @@ void PaintPlot(HWND window, const Plot& plot)
         DrawTextW(memory, L"bytes per second", -1, &title, DT_LEFT | DT_SINGLELINE | DT_TOP);
     }
     SelectObject(memory, oldFont);
-    BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-    SelectObject(memory, oldBitmap);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    EndPaint(window, &paint);
 }
 
 LRESULT CALLBACK PlotProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -321,6 +312,24 @@ bool RegisterControls(HINSTANCE instance)
     grid.lpszClassName = QP_GRID_CLASS;
     grid.style = CS_DBLCLKS;
     return RegisterClassExW(&lamps) && RegisterClassExW(&plot) && RegisterClassExW(&grid);
+}
+
+BufferedPaint::BufferedPaint(HWND window) : window_(window)
+{
+    dc_ = BeginPaint(window, &paint_);
+    GetClientRect(window, &client_);
+    memory_ = CreateCompatibleDC(dc_);
+    bitmap_ = CreateCompatibleBitmap(dc_, std::max<LONG>(1, client_.right), std::max<LONG>(1, client_.bottom));
+    oldBitmap_ = SelectObject(memory_, bitmap_);
+}
+
+BufferedPaint::~BufferedPaint()
+{
+    BitBlt(dc_, 0, 0, client_.right, client_.bottom, memory_, 0, 0, SRCCOPY);
+    SelectObject(memory_, oldBitmap_);
+    DeleteObject(bitmap_);
+    DeleteDC(memory_);
+    EndPaint(window_, &paint_);
 }
 
 UINT WindowDpi(HWND window)

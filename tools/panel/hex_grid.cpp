@@ -95,13 +95,9 @@ Look LookOf(const Cell& cell)
 
 void PaintGrid(HWND window, Grid& grid)
 {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
-    RECT client;
-    GetClientRect(window, &client);
-    HDC memory = CreateCompatibleDC(dc);
-    HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
-    HGDIOBJ oldBitmap = SelectObject(memory, bitmap);
+    BufferedPaint paint(window);
+    HDC memory = paint.Dc();
+    RECT client = paint.Client();
     FillRect(memory, &client, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     HGDIOBJ oldFont = SelectObject(memory, grid.font ? grid.font : GetStockObject(ANSI_FIXED_FONT));
     SetBkMode(memory, OPAQUE);
@@ -171,11 +167,6 @@ void PaintGrid(HWND window, Grid& grid)
         DrawFocusRect(memory, &focus);
     }
     SelectObject(memory, oldFont);
-    BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-    SelectObject(memory, oldBitmap);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    EndPaint(window, &paint);
 }
 
 void SetFont(HWND window, Grid& grid, HFONT font)

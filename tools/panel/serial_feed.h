@@ -4,6 +4,12 @@
 // the view is paused, and turns what the reader reports of losses into
 // marks in the stream. It makes no device call: the ring is shared memory
 // that the library's pump fills.
+//
+// Losses come from two places: the laps that quarn_ring.h's reader counts
+// (overruns, lost), and a look that came so late that a lap could have
+// gone unseen, which this worker judges from the time between its looks.
+// Where the reader reports such a possible loss itself, its report takes
+// the place of that judgement in TakeLosses and Look.
 #pragma once
 
 #include "common/unique_resource.h"
