@@ -239,6 +239,33 @@ TEST_F(PanelTest, FedSerialBytesAppearInTheTerminalAsTextAndAsHex)
     EXPECT_EQ(Panel().Text(IDC_ST_LOSSES), "Losses: none");
 }
 
+// Save asks for a file with the common dialog; the test fills in its name
+// and presses its OK, as a person would.
+TEST_F(PanelTest, SaveWritesTheSerialBytesShownIntoAFile)
+{
+    const std::string text = "line one\nline two\n";
+    ASSERT_TRUE(Sim().Feed(Bytes(text.begin(), text.end())));
+    ASSERT_TRUE(Panel().WaitForText(IDC_SER_VIEW, "line two", 3000)) << Panel().Text(IDC_SER_VIEW);
+    const std::string path = TempPath("panel-serial");
+    Panel().Click(IDC_SER_SAVE);
+    const HWND dialog = quarntest::WaitForWindow("#32770", "Save the serial bytes", 10000);
+    ASSERT_NE(dialog, nullptr) << "no file dialog";
+    // The name field of the dialog (cmb13, or edt1 in the older form).
+    HWND name = GetDlgItem(dialog, 0x47C);
+    if (name == nullptr)
+        name = GetDlgItem(dialog, 0x480);
+    ASSERT_NE(name, nullptr);
+    const std::wstring wide(path.begin(), path.end());
+    DWORD_PTR result = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()), SMTO_ABORTIFHUNG,
+                                    2000, &result));
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(Panel().WaitForText(IDC_SER_INFO, "Saved " + std::to_string(text.size()) + " bytes", 5000))
+        << Panel().Text(IDC_SER_INFO);
+    EXPECT_EQ(ReadBytes(path), Bytes(text.begin(), text.end()));
+    DeleteFileA(path.c_str());
+}
+
 TEST_F(PanelTest, ThePlotsRateFollowsAStream)
 {
     struct Step {
