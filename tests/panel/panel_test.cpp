@@ -211,7 +211,9 @@ TEST_F(PanelTest, UnpluggingShowsNotReachableWithin1500MsAndPluggingInShowsItBac
         ASSERT_TRUE(Panel().WaitForText(IDC_ST_DRIVER, "Driver: not reachable", 3000, true))
             << Panel().Text(IDC_ST_DRIVER);
         EXPECT_LE(NowMs() - start, 1500u);
-        EXPECT_TRUE(Panel().WaitForText(IDC_ST_FAILURE, "reading the ports", 2000)) << Panel().Text(IDC_ST_FAILURE);
+        // The cause is the one the library names in the thread's last error.
+        EXPECT_TRUE(Panel().WaitForText(IDC_ST_FAILURE, "reading the ports: the device's driver cannot be reached", 2000))
+            << Panel().Text(IDC_ST_FAILURE);
         ASSERT_TRUE(Sim().SetPlugged(true));
         start = NowMs();
         ASSERT_TRUE(Panel().WaitForText(IDC_ST_DRIVER, "Driver: reachable", 3000, true)) << Panel().Text(IDC_ST_DRIVER);
@@ -397,7 +399,8 @@ TEST_F(PanelTest, AFailedWriteIsMarked)
         const char* result;    // a part of the line it shows
     };
     const Case cases[] = {
-        {"the device refuses the address", 0x0900, false, "0x0900: the write of 0x42 failed: "},
+        {"the device refuses the address", 0x0900, false,
+         "0x0900: the write of 0x42 failed: the device failed the request: error 87"},
         {"the cell does not store", 0x0030, true, "0x0030: wrote 0x42, but read back 0x"},
     };
     for (const Case& c : cases) {

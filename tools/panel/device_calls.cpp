@@ -45,13 +45,18 @@ std::wstring ErrorText(DWORD error)
 
 std::wstring CauseOf(const CallResult& call)
 {
-    // The library's only sign of a lock time-out is the time the call took
-    // (and its error box); a little early slack covers the timer's grain.
-    if (call.tookMs + 250 >= kLockTimeoutMs)
+    // The library names the cause in the thread's last error (quarn.h);
+    // a call that took the lock's whole wait timed out on it, also with a
+    // library that leaves no error (a little slack covers the timer's
+    // grain).
+    if (call.lastError == ERROR_TIMEOUT || (call.lastError == ERROR_SUCCESS && call.tookMs + 250 >= kLockTimeoutMs))
         return L"the device lock was not free for 20 s; the library freed it by force and showed its error box";
-    if (call.lastError != ERROR_SUCCESS)
-        return ErrorText(call.lastError);
-    return L"the library gave no reason";
+    switch (call.lastError) {
+    case ERROR_SUCCESS: return L"the library gave no reason";
+    case ERROR_FILE_NOT_FOUND: return L"the device's driver cannot be reached (error 2: unplugged, or no driver)";
+    case ERROR_INVALID_DATA: return L"the device answered every attempt with no bytes (error 13)";
+    default: return L"the device failed the request: " + ErrorText(call.lastError);
+    }
 }
 
 void FailureLog::Record(const std::wstring& what, const CallResult& call) { RecordText(what, CauseOf(call)); }

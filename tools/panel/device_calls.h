@@ -47,7 +47,7 @@ private:
 
 struct CallResult {
     int result = 0;
-    DWORD lastError = 0;  // the thread's last error after the call: where the library gives one
+    DWORD lastError = 0;  // the thread's last error after the call: the library's cause of a failure
     ULONGLONG tookMs = 0;
 };
 
@@ -65,8 +65,9 @@ private:
     unsigned long count_ = 0;
 };
 
-// Why a call failed, in words: a lock time-out, the thread's last error
-// where the library left one, or that it gave none.
+// Why a call failed, in words, from the thread's last error that the
+// library leaves after a failure (quarn.h lists them), or from the time the
+// call took where it leaves none.
 std::wstring CauseOf(const CallResult& call);
 
 // The text of a Win32 error code.
