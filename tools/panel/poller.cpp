@@ -118,14 +118,15 @@ void Poller::ReadPorts()
     Changed();
 }
 
-// TestDriver frees the lock whoever holds it (the library's probe, as it
-// stands). So the panel probes only when it has just found the lock free:
-// it takes the lock itself for a moment (waiting up to kProbeLockWaitMs),
-// gives it back, and probes at once. A lock held longer by a caller at
-// work, or by a program that holds it on purpose, is left alone and the
-// probe waits for the next second. The moment between giving the lock back
-// and the probe remains; the library's own probe is what must keep clear
-// of a holder there.
+// TestDriver frees a held lock whose holder it cannot see running, and a
+// lock that names no holder: one taken by an older library, or by a program
+// that takes the named event itself, which may well be at work. So the
+// panel probes only when it has just found the lock free: it takes the lock
+// itself for a moment (waiting up to kProbeLockWaitMs), gives it back, and
+// probes at once. A lock held longer is left alone, and the probe waits for
+// the next second. (A lock left by a holder of this library that died is
+// taken over by the library's own waiters, the panel's port reads among
+// them; one that names no holder is freed by the 20 s time-out.)
 void Poller::Probe()
 {
     if (lockEvent_) {
