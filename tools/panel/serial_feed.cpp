@@ -12,12 +12,6 @@ namespace {
 
 constexpr DWORD kLookMs = 5;      // how often the worker looks at the ring
 constexpr ULONGLONG kNotifyMs = 50;  // how often it tells the window, at most
-// The fastest serial stream the device's channel carries (921600 baud,
-// 10 bits a byte) goes round the ring in about 1.08 s. A look that comes
-// later than this after the one before may have missed a whole lap, which
-// the ring's positions cannot show: it is marked as a possible loss.
-constexpr unsigned long kFastestSerialRate = 92160;  // bytes a second
-constexpr ULONGLONG kPossibleLapMs = 1000ULL * QUARN_RING_SIZE / kFastestSerialRate;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kSecondsKept = 62;  // the plot's 60 complete seconds and the one under way
 
@@ -29,6 +23,7 @@ struct SerialFeed::Reader {
     ULONGLONG lastLookMs = 0;
     unsigned long overrunsSeen = 0;  // the reader's counts already turned into marks
     unsigned long lostSeen = 0;
+    unsigned long possibleSeen = 0;
     unsigned long long consumed = 0;  // bytes read
     unsigned long long counted = 0;   // Total() at the last look
 };
@@ -135,17 +130,10 @@ void SerialFeed::Look()
     const ULONGLONG gap = now - reader.lastLookMs;
     reader.lastLookMs = now;
     QuarnRingPending(&ring);
-    bool loss = false;
+    bool loss;
     {
         std::lock_guard guard(lock_);
-        // A late look while bytes are arriving may hide a lap.
-        const bool moving = Total(reader) != reader.counted || (!seconds_.empty() && seconds_.back().second > 0);
-        if (gap >= kPossibleLapMs && moving) {
-            ++stats_.possibleLosses;
-            Add(SerialItem{SerialItem::PossiblyLost, {}, static_cast<unsigned long>(gap), paused});
-            loss = true;
-        }
-        loss = TakeLosses(paused) || loss;
+        loss = TakeLosses(paused, gap);
     }
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[kReadChunk];
@@ -162,7 +150,7 @@ void SerialFeed::Look()
         std::lock_guard guard(lock_);
         if (!bytes.empty())
             Add(SerialItem{SerialItem::Bytes, std::exchange(bytes, {}), 0, false});
-        if (!TakeLosses(false))
+        if (!TakeLosses(false, gap))
             break;
         loss = true;
     }
@@ -182,19 +170,30 @@ unsigned long long SerialFeed::Total(const Reader& reader)
     return reader.consumed + static_cast<unsigned long long>(reader.ring.pending) + reader.ring.lost;
 }
 
-// Turns the laps that the reader counted since the last call into marks.
-bool SerialFeed::TakeLosses(bool paused)
+// Turns what the reader reported since the last call into marks: the laps
+// its positions showed (overruns, the bytes skipped), and the looks that
+// came so late that a lap may have gone unseen (possibleLaps, judged from
+// the highest rate it has seen).
+bool SerialFeed::TakeLosses(bool paused, ULONGLONG gapMs)
 {
     QuarnRing& ring = reader_->ring;
-    if (ring.overruns == reader_->overrunsSeen)
-        return false;
-    const unsigned long lost = ring.lost - reader_->lostSeen;
-    stats_.overruns += ring.overruns - reader_->overrunsSeen;
-    stats_.lostBytes += lost;
-    reader_->overrunsSeen = ring.overruns;
-    reader_->lostSeen = ring.lost;
-    Add(SerialItem{SerialItem::Lost, {}, lost, paused});
-    return true;
+    bool any = false;
+    if (ring.possibleLaps != reader_->possibleSeen) {
+        stats_.possibleLosses += ring.possibleLaps - reader_->possibleSeen;
+        reader_->possibleSeen = ring.possibleLaps;
+        Add(SerialItem{SerialItem::PossiblyLost, {}, static_cast<unsigned long>(gapMs), paused});
+        any = true;
+    }
+    if (ring.overruns != reader_->overrunsSeen) {
+        const unsigned long lost = ring.lost - reader_->lostSeen;
+        stats_.overruns += ring.overruns - reader_->overrunsSeen;
+        stats_.lostBytes += lost;
+        reader_->overrunsSeen = ring.overruns;
+        reader_->lostSeen = ring.lost;
+        Add(SerialItem{SerialItem::Lost, {}, lost, paused});
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace qp

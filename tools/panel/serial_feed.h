@@ -5,11 +5,9 @@
 // marks in the stream. It makes no device call: the ring is shared memory
 // that the library's pump fills.
 //
-// Losses come from two places: the laps that quarn_ring.h's reader counts
-// (overruns, lost), and a look that came so late that a lap could have
-// gone unseen, which this worker judges from the time between its looks.
-// Where the reader reports such a possible loss itself, its report takes
-// the place of that judgement in TakeLosses and Look.
+// Losses are what the reader reports: the laps its positions show
+// (overruns, lost), and the looks so late that a lap may have gone unseen
+// (possibleLaps).
 #pragma once
 
 #include "common/unique_resource.h"
@@ -36,7 +34,7 @@ struct SerialStats {
     unsigned long long received = 0;  // bytes that arrived since the panel started (lost ones included)
     unsigned long overruns = 0;       // laps the reader reported
     unsigned long long lostBytes = 0;
-    unsigned long possibleLosses = 0; // looks so late that a lap may have gone unseen
+    unsigned long possibleLosses = 0; // looks so late that a lap may have gone unseen (the reader's possibleLaps)
     long waiting = 0;                 // unread bytes in the ring (paused)
     // Bytes per second: [0] the last complete second, back to [59].
     unsigned long perSecond[60] = {};
@@ -68,7 +66,7 @@ private:
     void Look();
     void Add(SerialItem item);
     void Notify();
-    bool TakeLosses(bool paused);
+    bool TakeLosses(bool paused, ULONGLONG gapMs);
     static unsigned long long Total(const Reader& reader);
     void Count(unsigned long long second, unsigned long bytes, bool loss);
 

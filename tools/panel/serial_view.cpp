@@ -40,7 +40,7 @@ std::wstring LossText(const SerialItem& item)
         std::swprintf(text, 200, L"[lost %lu bytes: the ring went round before they were read%ls]", item.count,
                       item.whilePaused ? L", while the view was paused" : L"");
     else
-        std::swprintf(text, 200, L"[possibly lost: the ring was looked at only after %lu ms, long enough to go round]",
+        std::swprintf(text, 200, L"[possibly lost: %lu ms between two looks was long enough for the ring to go round past the unread bytes]",
                       item.count);
     return text;
 }
