@@ -1,6 +1,7 @@
 # Makes OUT/quarn-VERSION.zip, what a user of the library gets:
-#   bin/      quarn.dll, quarnctl.exe, and the simulated device (quarnsim.sys,
-#             quarnsim.exe) for testing host programs without the hardware
+#   bin/      quarn.dll, quarnctl.exe, quarnpanel.exe, and the simulated device
+#             (quarnsim.sys, quarnsim.exe) for testing host programs without the
+#             hardware
 #   include/  quarn.h, quarn_ring.h
 #   lib/      libquarn.a (MinGW), quarn.lib (MSVC-style linkers), quarn.def
 #   bindings/node/  the Node.js binding, where the source tree has one
@@ -17,10 +18,10 @@ set(name quarn-${VERSION})
 set(stage ${OUT}/${name})
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage}/bin ${stage}/include ${stage}/lib)
-file(COPY ${BIN}/quarn.dll ${BIN}/quarnctl.exe ${BIN}/quarnsim.exe ${BIN}/quarnsim.sys DESTINATION ${stage}/bin)
+file(COPY ${BIN}/quarn.dll ${BIN}/quarnctl.exe ${BIN}/quarnpanel.exe ${BIN}/quarnsim.exe ${BIN}/quarnsim.sys DESTINATION ${stage}/bin)
 if(STRIP)
   # Users get no debugging information (the build keeps it).
-  execute_process(COMMAND ${STRIP} --strip-debug ${stage}/bin/quarn.dll ${stage}/bin/quarnctl.exe
+  execute_process(COMMAND ${STRIP} --strip-debug ${stage}/bin/quarn.dll ${stage}/bin/quarnctl.exe ${stage}/bin/quarnpanel.exe
                           ${stage}/bin/quarnsim.exe RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "cannot strip the programs")

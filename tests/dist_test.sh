@@ -35,7 +35,7 @@ mkdir -p "$home"
 (cd "$home" && "$CMAKE" -E tar xf "$zip")
 kit=$home/quarn-$VERSION
 
-expected="README.txt bin/quarn.dll bin/quarnctl.exe bin/quarnsim.exe bin/quarnsim.sys include/quarn.h include/quarn_ring.h lib/libquarn.a lib/quarn.def lib/quarn.lib"
+expected="README.txt bin/quarn.dll bin/quarnctl.exe bin/quarnpanel.exe bin/quarnsim.exe bin/quarnsim.sys include/quarn.h include/quarn_ring.h lib/libquarn.a lib/quarn.def lib/quarn.lib"
 found=$(cd "$kit" && find . -type f ! -path './bindings/*' | sed 's|^\./||' | sort | tr '\n' ' ')
 [ "$found" = "$expected " ] || fail "the zip holds: $found; expected: $expected"
 if [ -d "$ROOT/bindings/node" ]; then
