@@ -534,7 +534,6 @@ TEST_F(PumpTest, AStreamAtATrickleCostsAboutOneRequestATick)
     for (const unsigned long rate : {5000ul, 11520ul}) {
         SCOPED_TRACE("rate " + std::to_string(rate));
         const long from = ring_.Position();
-        quarntest::RingCollector follower(ring_);
         ASSERT_TRUE(Sim().Stream(rate, 3));
         Sleep(500);  // let the stream settle
         const SIM_STATS before = Stats();
@@ -550,9 +549,10 @@ TEST_F(PumpTest, AStreamAtATrickleCostsAboutOneRequestATick)
             [&] { return Stats().waiting == 0 &&
                        ring_.Position() == (from + static_cast<long>(Stats().stream_position)) % quarntest::kRingSize; },
             2000));
-        const Bytes got = follower.Finish();
+        // The whole stream (under a ring's length) lies in the ring after from.
         const SIM_STATS stats = Stats();
         EXPECT_EQ(stats.dropped, 0u);
+        const Bytes got = ring_.Between(from, (from + static_cast<long>(stats.stream_position)) % quarntest::kRingSize);
         ASSERT_EQ(got.size(), stats.stream_position);
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(got[i], SimPatternByte(static_cast<unsigned long>(i))) << "byte " << i;
