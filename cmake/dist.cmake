@@ -43,13 +43,17 @@ file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage}/bin ${stage}/symbols ${stage}/include ${stage}/lib/cmake/quarn ${stage}/lib/pkgconfig)
 
 # The binaries without their debugging information, which goes apart; the
-# build keeps its own unstripped ones.
+# build keeps its own unstripped ones. binutils writes the time of the strip
+# into a PE header unless SOURCE_DATE_EPOCH says which: 0, as the linker
+# leaves it (--no-insert-timestamp), so that the same build gives the same
+# bytes.
 set(binaries quarn.dll quarnctl.exe quarnsim.exe quarnsim.sys)
+set(fixed_time ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0)
 foreach(binary IN LISTS binaries)
   file(COPY ${BIN}/${binary} DESTINATION ${stage}/bin)
-  run(${OBJCOPY} --only-keep-debug ${stage}/bin/${binary} ${stage}/symbols/${binary}.debug)
-  run(${STRIP} --strip-all ${stage}/bin/${binary})
-  run(${OBJCOPY} --add-gnu-debuglink=${stage}/symbols/${binary}.debug ${stage}/bin/${binary})
+  run(${fixed_time} ${OBJCOPY} --only-keep-debug ${stage}/bin/${binary} ${stage}/symbols/${binary}.debug)
+  run(${fixed_time} ${STRIP} --strip-all ${stage}/bin/${binary})
+  run(${fixed_time} ${OBJCOPY} --add-gnu-debuglink=${stage}/symbols/${binary}.debug ${stage}/bin/${binary})
 endforeach()
 
 file(COPY ${ROOT}/include/quarn.h ${ROOT}/include/quarn_ring.h DESTINATION ${stage}/include)
@@ -61,6 +65,7 @@ configure_file(${ROOT}/cmake/package/quarnConfigVersion.cmake.in ${stage}/lib/cm
 configure_file(${ROOT}/cmake/package/quarn.pc.in ${stage}/lib/pkgconfig/quarn.pc @ONLY)
 
 file(COPY ${ROOT}/docs ${ROOT}/examples DESTINATION ${stage})
+configure_file(${ROOT}/sim/README.md ${stage}/docs/simulated-device.md COPYONLY)
 file(COPY ${ROOT}/LICENSE ${ROOT}/CHANGELOG.md DESTINATION ${stage})
 configure_file(${ROOT}/tools/dist/README.txt ${stage}/README.txt @ONLY)
 
@@ -100,7 +105,7 @@ list(SORT files)
 list(TRANSFORM files PREPEND ${name}/)
 string(REPLACE ";" "\n" list "${files}")
 file(WRITE ${OUT}/${name}.files "${list}\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${name}.zip --format=zip --mtime=2000-01-01T00:00:00Z
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${name}.zip --format=zip "--mtime=2000-01-01 00:00:00 UTC"
                         --files-from=${name}.files
                 WORKING_DIRECTORY ${OUT} RESULT_VARIABLE failed)
 file(REMOVE_RECURSE ${stage})

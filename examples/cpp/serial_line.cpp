@@ -1,6 +1,6 @@
 // A C++ host of quarn.dll: reads the input ports, then waits for a line on
 // the device's serial channel and prints it. From the kit's folder:
-//   MinGW:            i686-w64-mingw32-g++ examples/cpp/serial_line.cpp -I include -L lib -lquarn -o serial_line.exe
+//   MinGW:            i686-w64-mingw32-g++ examples/cpp/serial_line.cpp -I include -L lib -lquarn -static -o serial_line.exe
 //   clang + lld-link: clang++ --target=i686-pc-windows-msvc -fuse-ld=lld examples/cpp/serial_line.cpp -I include lib/quarn.lib -o serial_line.exe
 //   Visual Studio:    cl /EHsc /I include examples\cpp\serial_line.cpp lib\quarn.lib
 #include "quarn.h"
