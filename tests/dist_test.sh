@@ -214,16 +214,20 @@ clang++ -x c++ --target=i686-pc-windows-msvc -Wall -Wextra -Werror -D_X86_ -fgnu
 # ---- find_package(quarn) and pkg-config ---------------------------------------------
 host=$ROOT/tests/hosts/package_host
 package_build() { # NAME CMAKE-ARGS...
-  local dir=$WORK/$1
+  local name=$1 dir=$WORK/$1
   shift
-  "$CMAKE" -S "$host" -B "$dir" -DCMAKE_PREFIX_PATH="$kit" -DEXPECTED_VERSION="$VERSION" "$@" >"$dir.log" 2>&1 \
-    && "$CMAKE" --build "$dir" >>"$dir.log" 2>&1 || fail "the CMake host project ($1) failed: $(tail -20 "$dir.log")"
+  "$CMAKE" -S "$host" -B "$dir" -DEXPECTED_VERSION="$VERSION" "$@" >"$dir.log" 2>&1 \
+    && "$CMAKE" --build "$dir" >>"$dir.log" 2>&1 || fail "the CMake host project ($name) failed: $(tail -20 "$dir.log")"
   run_host "$dir" package_host.exe "quarn $VERSION ($((major * 10000 + minor * 100 + patch))): port1 9, EEPROM[0x33] 0x5A"
 }
-package_build cmake-mingw -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN"
+# The MinGW toolchain file keeps find_package inside its sysroot
+# (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY), as cross toolchains do: quarn_DIR
+# names the package; the other toolchain finds it on CMAKE_PREFIX_PATH.
+package_build cmake-mingw -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -Dquarn_DIR="$kit/lib/cmake/quarn"
 grep -rq 'lib/libquarn.a' "$WORK/cmake-mingw/CMakeFiles/package_host.dir/" \
   || fail "quarn::quarn gave MinGW another import library"
-package_build cmake-msvc -DCMAKE_TOOLCHAIN_FILE="$host/clang-msvc-toolchain.cmake" -DEXTRA_LIBRARIES="$WORK/entry.obj"
+package_build cmake-msvc -DCMAKE_TOOLCHAIN_FILE="$host/clang-msvc-toolchain.cmake" -DCMAKE_PREFIX_PATH="$kit" \
+              -DEXTRA_LIBRARIES="$WORK/entry.obj"
 grep -rq 'lib/quarn.lib' "$WORK/cmake-msvc/CMakeFiles/package_host.dir/" \
   || fail "quarn::quarn gave the MSVC ABI another import library"
 step "find_package(quarn) with MinGW (libquarn.a) and with clang's MSVC ABI (quarn.lib): built and run"
