@@ -245,8 +245,12 @@ step "pkg-config: quarn $VERSION, built and run"
 tgz=$kit/bindings/quarn-node-$VERSION.tgz
 app=$home/app
 mkdir -p "$app"
-# One install, for the platform the package is for (npm runs here on Linux).
-(cd "$app" && "$NPM" install --os=win32 --cpu=ia32 --no-audit --no-fund "$tgz") >"$WORK/npm.log" 2>&1 \
+# One install. The package is for 32-bit Windows ("os", "cpu"), and npm runs
+# here on Linux: without --force it refuses, as it must.
+(cd "$app" && "$NPM" install --no-audit --no-fund "$tgz") >"$WORK/npm.log" 2>&1 \
+  && fail "npm installed a package for 32-bit Windows on this machine"
+grep -q EBADPLATFORM "$WORK/npm.log" || fail "npm refused the package for another reason: $(cat "$WORK/npm.log")"
+(cd "$app" && "$NPM" install --force --no-audit --no-fund "$tgz") >"$WORK/npm.log" 2>&1 \
   || fail "npm install $tgz failed: $(cat "$WORK/npm.log")"
 installed=$app/node_modules/quarn
 cmp -s "$installed/quarn.dll" "$kit/bin/quarn.dll" || fail "the Node package does not carry the kit's quarn.dll"
