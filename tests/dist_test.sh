@@ -284,6 +284,6 @@ done
 sh "$ROOT/tests/node/check_types.sh" node "$ROOT/bindings/node/node_modules/typescript/bin/tsc" "$installed" \
    "$ROOT/bindings/node/node_modules/@types" "$WORK/types" >"$WORK/tsc.log" 2>&1 \
   || fail "tsc refuses the installed package's typings: $(cat "$WORK/tsc.log")"
-step "the Node package installed with one npm install, the guide's example run in node.exe, its typings checked"
+step "the Node package refused by npm here without --force and installed with it, the guide's example run in node.exe, its typings checked"
 
 echo "dist_test: $zip unpacked and used: $probe"
