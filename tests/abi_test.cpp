@@ -133,22 +133,15 @@ const void* Address(Function function)
 TEST_F(QuarnTest, HeaderLooksUpEveryExportAndNamesTheDllsVersion)
 {
     HMODULE dll = Library().Module();
+    // Each name looked up both ways, as a host writes it.
+#define QUARN_LOOKED_UP(name) \
+    {#name, {Address(QUARN_GET_PROC(dll, name)), Address(QUARN_GET_PROC_BY_ORDINAL(dll, name))}}
     const std::map<std::string, std::pair<const void*, const void*>> looked = {
-        {"DoGetInDataPorts", {Address(QUARN_GET_PROC(dll, DoGetInDataPorts)),
-                              Address(QUARN_GET_PROC_BY_ORDINAL(dll, DoGetInDataPorts))}},
-        {"TestDriver", {Address(QUARN_GET_PROC(dll, TestDriver)),
-                        Address(QUARN_GET_PROC_BY_ORDINAL(dll, TestDriver))}},
-        {"DoEEPROMWrite", {Address(QUARN_GET_PROC(dll, DoEEPROMWrite)),
-                           Address(QUARN_GET_PROC_BY_ORDINAL(dll, DoEEPROMWrite))}},
-        {"DoEEPROMRead", {Address(QUARN_GET_PROC(dll, DoEEPROMRead)),
-                          Address(QUARN_GET_PROC_BY_ORDINAL(dll, DoEEPROMRead))}},
-        {"DoEEPROMRead2", {Address(QUARN_GET_PROC(dll, DoEEPROMRead2)),
-                           Address(QUARN_GET_PROC_BY_ORDINAL(dll, DoEEPROMRead2))}},
-        {"DoEEPROMRead3", {Address(QUARN_GET_PROC(dll, DoEEPROMRead3)),
-                           Address(QUARN_GET_PROC_BY_ORDINAL(dll, DoEEPROMRead3))}},
-        {"DoGetInDataPort", {Address(QUARN_GET_PROC(dll, DoGetInDataPort)),
-                             Address(QUARN_GET_PROC_BY_ORDINAL(dll, DoGetInDataPort))}},
+        QUARN_LOOKED_UP(DoGetInDataPorts), QUARN_LOOKED_UP(TestDriver),    QUARN_LOOKED_UP(DoEEPROMWrite),
+        QUARN_LOOKED_UP(DoEEPROMRead),     QUARN_LOOKED_UP(DoEEPROMRead2), QUARN_LOOKED_UP(DoEEPROMRead3),
+        QUARN_LOOKED_UP(DoGetInDataPort),
     };
+#undef QUARN_LOOKED_UP
     ASSERT_EQ(looked.size(), kOrdinals.size());
     for (const auto& [name, found] : looked) {
         SCOPED_TRACE(name);
