@@ -13,6 +13,9 @@ export interface QuarnError extends Error {
     | 'QUARN_RING_OVERRUN'
     | 'QUARN_RING_INVALID_POSITION'
     | 'QUARN_RING_CLOSED'
+    | 'QUARN_RING_POSSIBLE_LOSS'
+    | 'QUARN_RING_NOT_KEPT'
+    | 'QUARN_CLOSED'
     | 'ERR_INVALID_ARG_TYPE'
     | 'ERR_OUT_OF_RANGE'
     | (string & {});
@@ -28,6 +31,13 @@ export interface QuarnError extends Error {
   /** QUARN_RING_OVERRUN: how far behind the reader was, and where it goes on. */
   behind?: number;
   position?: number;
+  /** QUARN_RING_POSSIBLE_LOSS: the time between two looks, and the rate (bytes/s) the reader judged by. */
+  gapMs?: number;
+  rate?: number;
+  /** QUARN_RING_NOT_KEPT: the bytes that did not fit in the iterator's queue. */
+  notKept?: number;
+  /** QUARN_CLOSED: the function or method called after close(). */
+  what?: string;
 }
 
 /** The three input ports, each 0 to 255. */
@@ -83,8 +93,10 @@ export class Quarn {
   eepromRead(address: number): number;
   /** Writes byte (0 to 255) at address (0 to 0xFFFF). */
   eepromWrite(address: number, byte: number): void;
-  /** Unloads the library (once promise calls under way have returned). */
+  /** Unloads the library (once promise calls under way have returned); every call throws QUARN_CLOSED after. */
   close(): void;
+  /** True after close(). */
+  readonly closed: boolean;
 }
 
 export interface LoadOptions {
@@ -118,7 +130,8 @@ export class RingReader implements AsyncIterable<Buffer> {
   /** The bytes received since the reader's position; empty when none. */
   read(): Buffer;
   wait(options?: WaitOptions): Promise<Buffer>;
-  chunks(options?: { signal?: AbortSignal }): AsyncGenerator<Buffer, void, undefined>;
+  /** Every chunk as it arrives; the ring is copied into a queue of queueBytes (default 16 MiB) meanwhile. */
+  chunks(options?: { signal?: AbortSignal; queueBytes?: number }): AsyncGenerator<Buffer, void, undefined>;
   [Symbol.asyncIterator](): AsyncIterator<Buffer>;
   close(): void;
 }

@@ -26,9 +26,10 @@ async function host(): Promise<void> {
     raw.DoEEPROMWrite(1, 2) + raw.DoGetInDataPort(value);
   const path: string = device.path;
   device.close();
+  const closed: boolean = device.closed;
 
   const ring: quarn.RingReader = quarn.openRing({ position: 0 });
-  for await (const bytes of ring) {
+  for await (const bytes of ring.chunks({ queueBytes: 1 << 20 })) {
     const chunk: Buffer = bytes;
     if (chunk.includes(0x0a)) break;
   }
@@ -45,9 +46,10 @@ async function host(): Promise<void> {
     const code: string = error.code;
     const failed: string | undefined = error.export;
     const winError: number | undefined = error.winError;
-    console.log(code, failed, winError);
+    const notKept: number | undefined = error.notKept;
+    console.log(code, failed, winError, notKept);
   }
-  console.log(reachable, byte, later, portsLater, portLater, written, read2, result, path, waited, behind, size, name);
+  console.log(closed, reachable, byte, later, portsLater, portLater, written, read2, result, path, waited, behind, size, name);
 
   // @ts-expect-error an address is a number
   device.eepromRead('0x10');
@@ -59,6 +61,8 @@ async function host(): Promise<void> {
   device.readPorts()[0];
   // @ts-expect-error raw pointers are byte buffers, not numbers
   raw.DoEEPROMRead(0x10, 5);
+  // @ts-expect-error closed is read-only
+  device.closed = false;
   // @ts-expect-error raw is read-only
   device.raw = raw;
   // @ts-expect-error no such export
