@@ -244,7 +244,10 @@ example_output() { # EXAMPLE: what it prints against the device as set here
   esac
 }
 run_example() { # FOLDER PROGRAM EXAMPLE
-  # What the examples read: what eeprom.c writes must be its own.
+  # What the examples read, from a device at rest (the binding's tests
+  # before may have left a stream or a fault): what eeprom.c writes must be
+  # its own.
+  sim reset
   sim ports 9 8 7
   sim eeprom set 0x20 0
   if [ "$3" = examples/c/eeprom.c ]; then sim eeprom set 0x10 0; else sim eeprom set 0x10 0x42; fi
@@ -343,6 +346,7 @@ awk '/<!-- node example, run by the tests -->/ { marked = 1; next }
      inside && /^```$/ { exit }
      inside { print }' "$kit/docs/guide.md" >"$app/example.js"
 [ -s "$app/example.js" ] || fail "docs/guide.md has no Node example"
+sim reset
 sim ports 1 2 3
 printf 'hello from the ring\n' >"$home/line.txt"
 (cd "$app" && NODE_SKIP_PLATFORM_CHECK=1 exec wine "$NODE_EXE" example.js </dev/null >"$WORK/node.out" 2>&1) &
