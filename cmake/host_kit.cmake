@@ -18,9 +18,14 @@ set(QUARN_LIB_DIR ${CMAKE_BINARY_DIR}/lib)
 set(QUARN_MINGW_IMPLIB ${QUARN_LIB_DIR}/libquarn.a)
 set(QUARN_MSVC_IMPLIB ${QUARN_LIB_DIR}/quarn.lib)
 
+# dlltool names the archive's members after its temporary files, and its
+# head and name symbols after the output's path: run in the library's folder
+# with a plain file name and a temporary prefix, it keeps the builder's
+# folders out of the library that users link.
 add_custom_command(OUTPUT ${QUARN_MINGW_IMPLIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUARN_LIB_DIR}
-  COMMAND ${QUARN_DLLTOOL} -k -d ${QUARN_DEF} -l ${QUARN_MINGW_IMPLIB}
+  COMMAND ${QUARN_DLLTOOL} -k --temp-prefix quarn -d ${QUARN_DEF} -l libquarn.a
+  WORKING_DIRECTORY ${QUARN_LIB_DIR}
   DEPENDS ${QUARN_DEF} VERBATIM)
 add_custom_command(OUTPUT ${QUARN_MSVC_IMPLIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUARN_LIB_DIR}
@@ -43,7 +48,7 @@ endfunction()
 # usable outside GCC.
 set(QUARN_MSVC_CFLAGS --target=i686-pc-windows-msvc -O1 -Wall -Wextra -Werror
     -DWIN32_LEAN_AND_MEAN -D_X86_ -fgnuc-version=4.2.1
-    -isystem /usr/${QUARN_TRIPLE}/include -I${PROJECT_SOURCE_DIR}/include)
+    -isystem /usr/${QUARN_TRIPLE}/include -I${PROJECT_SOURCE_DIR}/include -I${QUARN_GENERATED_INCLUDE})
 
 function(quarn_msvc_program name)
   cmake_parse_arguments(PROGRAM "" "STANDARD" "SOURCES;DEFINES" ${ARGN})
@@ -60,6 +65,7 @@ function(quarn_msvc_program name)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
       COMMAND ${QUARN_CLANG} ${QUARN_MSVC_CFLAGS} -std=${PROGRAM_STANDARD} ${defines} -c ${source} -o ${object}
       DEPENDS ${source} ${PROJECT_SOURCE_DIR}/include/quarn.h ${PROJECT_SOURCE_DIR}/include/quarn_ring.h
+              ${QUARN_GENERATED_INCLUDE}/quarn_version.h
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()

@@ -1,8 +1,10 @@
 /*
  * quarn_ring.h: reads the serial bytes that quarn.dll puts into its shared
  * receive ring, from any host program (C89 or later, C++), without loading
- * the library. Header-only; it needs nothing but kernel32 (Windows Vista or
- * later, for the waitable timer of QuarnRingWait).
+ * the library. Header-only; it needs nothing but kernel32, and compiles for
+ * any _WIN32_WINNT: QuarnRingWait looks up the high-resolution waitable
+ * timer (Windows 10 1803 and later) at run time and takes a plain one where
+ * the system has none.
  *
  * The section
  * -----------
@@ -274,6 +276,33 @@ QUARN_RING_FUNC long QuarnRingRead(QuarnRing* ring, void* buffer, long size)
     return copied;
 }
 
+/* The timer of QuarnRingWait: high-resolution where the system has one. A
+   high-resolution timer ticks every millisecond where Sleep(1), and a plain
+   timer, may wait a whole system timer period (often 15.6 ms).
+   CreateWaitableTimerExW (Windows Vista and later) is looked up at run time,
+   so that the header compiles with an older _WIN32_WINNT; its pointer goes
+   through void (*)(void), which -Wcast-function-type accepts. NULL when no
+   timer can be made: the wait then sleeps. */
+typedef HANDLE(WINAPI* QuarnRingCreateTimerEx)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+
+QUARN_RING_FUNC HANDLE QuarnRingCreateTimer(void)
+{
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    QuarnRingCreateTimerEx createEx =
+        kernel32 == NULL ? NULL
+                         : (QuarnRingCreateTimerEx)(void (*)(void))GetProcAddress(kernel32, "CreateWaitableTimerExW");
+    HANDLE timer = NULL;
+    if (createEx != NULL) {
+        timer = createEx(NULL, NULL, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
+                         TIMER_ALL_ACCESS);
+        if (timer == NULL)
+            timer = createEx(NULL, NULL, 0, TIMER_ALL_ACCESS);
+    }
+    if (timer == NULL)
+        timer = CreateWaitableTimerA(NULL, FALSE, NULL);
+    return timer;
+}
+
 /* Waits until bytes are waiting or timeoutMs have passed, looking at the
    write position every millisecond. Returns 1 when bytes are waiting, 0 on
    time-out. */
@@ -281,13 +310,8 @@ QUARN_RING_FUNC int QuarnRingWait(QuarnRing* ring, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
     LARGE_INTEGER due;
-    /* A high-resolution timer ticks every millisecond where Sleep(1) may
-       wait a whole system timer period (often 15.6 ms). */
-    HANDLE timer = CreateWaitableTimerExW(NULL, NULL, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
-                                          TIMER_ALL_ACCESS);
+    HANDLE timer = QuarnRingCreateTimer();
     int ready = 0;
-    if (timer == NULL)
-        timer = CreateWaitableTimerExW(NULL, NULL, 0, TIMER_ALL_ACCESS);
     due.QuadPart = -10000; /* 1 ms from now, in 100 ns units */
     if (timer != NULL && !SetWaitableTimer(timer, &due, 1, NULL, NULL, FALSE)) {
         CloseHandle(timer);

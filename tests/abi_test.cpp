@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +118,55 @@ TEST_F(QuarnTest, EveryExportRemovesExactlyItsArguments)
         EXPECT_EQ(BytesLeftOnStack(function, c.args, c.count), 0) << c.name;
     }
     EXPECT_EQ(Sim().EepromGet(5), 0x42) << "the calls went through";
+}
+
+// A function's address, to compare pointers of different function types.
+template <typename Function>
+const void* Address(Function function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+
+// quarn.h's way to look the functions up finds what GetProcAddress finds,
+// by name and by the header's ordinals, and the header's version is the
+// DLL's version resource.
+TEST_F(QuarnTest, HeaderLooksUpEveryExportAndNamesTheDllsVersion)
+{
+    HMODULE dll = Library().Module();
+    // Each name looked up both ways, as a host writes it.
+#define QUARN_LOOKED_UP(name) \
+    {#name, {Address(QUARN_GET_PROC(dll, name)), Address(QUARN_GET_PROC_BY_ORDINAL(dll, name))}}
+    const std::map<std::string, std::pair<const void*, const void*>> looked = {
+        QUARN_LOOKED_UP(DoGetInDataPorts), QUARN_LOOKED_UP(TestDriver),    QUARN_LOOKED_UP(DoEEPROMWrite),
+        QUARN_LOOKED_UP(DoEEPROMRead),     QUARN_LOOKED_UP(DoEEPROMRead2), QUARN_LOOKED_UP(DoEEPROMRead3),
+        QUARN_LOOKED_UP(DoGetInDataPort),
+    };
+#undef QUARN_LOOKED_UP
+    ASSERT_EQ(looked.size(), kOrdinals.size());
+    for (const auto& [name, found] : looked) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(found.first, nullptr);
+        EXPECT_EQ(found.first, Address(GetProcAddress(dll, name.c_str())));
+        EXPECT_EQ(found.second, Address(GetProcAddress(dll, MAKEINTRESOURCEA(kOrdinals.at(name)))));
+    }
+
+    char path[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameA(dll, path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeA(path, &ignored));
+    ASSERT_FALSE(info.empty()) << "quarn.dll has no version resource";
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, static_cast<DWORD>(info.size()), info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(MAKELONG(QUARN_VERSION_MINOR, QUARN_VERSION_MAJOR)));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(MAKELONG(0, QUARN_VERSION_PATCH)));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    char* text = nullptr;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileVersion",
+                               reinterpret_cast<void**>(&text), &length));
+    EXPECT_STREQ(text, QUARN_VERSION_STRING);
+    EXPECT_EQ(QUARN_VERSION, QUARN_VERSION_MAJOR * 10000 + QUARN_VERSION_MINOR * 100 + QUARN_VERSION_PATCH);
 }
 
 }  // namespace

@@ -51,4 +51,16 @@ TEST_F(SimTest, MsvcExampleReadsAPortAndAnEepromByte)
     EXPECT_EQ(result.output, "port1 = 77, EEPROM[0x10] = 201\r\n");
 }
 
+TEST_F(SimTest, TableExampleCallsAllSevenFunctionsLookedUpByName)
+{
+    ASSERT_TRUE(Sim().SetPorts(9, 8, 7));
+    ASSERT_TRUE(Sim().EepromSet(0x20, 0x00));
+    const auto result = RunProgram("example_table", {});
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
+    EXPECT_NE(result.output.find("ports 9 8 7 (mask 7), port1 9, EEPROM[0x20] = 0x7E, DoEEPROMRead2 = 126"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(Sim().EepromGet(0x20), 0x7E);
+}
+
 }  // namespace

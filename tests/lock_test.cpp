@@ -364,6 +364,7 @@ TEST_F(QuarnTest, ErrorBoxIsARealWindowThatTheUserDismisses)
     ASSERT_NE(box, nullptr) << "no error box appeared";
     EXPECT_GE(shownAfter, kLockTimeoutMs - 100);
     EXPECT_STREQ(text, kBoxText);
+    EXPECT_STREQ(QUARN_ERROR_BOX_TEXT, kBoxText) << "quarn.h gives hosts another text";
     EXPECT_EQ(result.load(), 1);
 }
 

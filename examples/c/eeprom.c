@@ -1,5 +1,8 @@
-/* A C host of quarn.dll, linked through its import library (MinGW):
-     i686-w64-mingw32-gcc eeprom.c -I include -L lib -lquarn -o eeprom.exe */
+/* A C host of quarn.dll, linked through its import library: writes an
+   EEPROM byte and reads it back. From the kit's folder:
+     MinGW:            i686-w64-mingw32-gcc examples/c/eeprom.c -I include -L lib -lquarn -o eeprom.exe
+     clang + lld-link: clang --target=i686-pc-windows-msvc -fuse-ld=lld examples/c/eeprom.c -I include lib/quarn.lib -o eeprom.exe
+     Visual Studio:    cl /I include examples\c\eeprom.c lib\quarn.lib */
 #include <stdio.h>
 
 #include "quarn.h"

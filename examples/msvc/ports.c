@@ -1,6 +1,9 @@
-/* A host of quarn.dll built with MSVC: add include\ to the include path and
-   quarn.lib to the linker's input (Win32 only, no C run time needed):
-     cl /I include ports.c quarn.lib user32.lib */
+/* A host of quarn.dll as a Visual Studio project has it: add include\ to
+   the include path and quarn.lib to the linker's input. It uses Win32 only,
+   no C run time. From the kit's folder:
+     MinGW:            i686-w64-mingw32-gcc examples/msvc/ports.c -I include -L lib -lquarn -o ports.exe
+     clang + lld-link: clang --target=i686-pc-windows-msvc -fuse-ld=lld examples/msvc/ports.c -I include lib/quarn.lib -luser32 -o ports.exe
+     Visual Studio:    cl /I include examples\msvc\ports.c lib\quarn.lib user32.lib */
 #include <windows.h>
 
 #include "quarn.h"

@@ -7,6 +7,10 @@
 
 int main(void);
 
+/* The run time defines _fltused, which MSVC-ABI compilers reference from
+   any object that uses floating point (quarn_ring.h's rate does). */
+int _fltused = 0;
+
 void mainCRTStartup(void)
 {
     ExitProcess((UINT)main());

@@ -10,6 +10,7 @@
 const { setTimeout: sleep } = require('node:timers/promises');
 const koffi = require('koffi');
 const { codedError, validateInteger } = require('./errors');
+const { requireWindows } = require('./platform');
 
 const RingSectionName = 'KelvorinUSBRS232FileMappedHandleName';
 const RingSize = 100001;
@@ -28,21 +29,31 @@ const kRateMargin = 2;
 // What chunks() holds while its consumer is slower than the writer.
 const kQueueDefault = 16 * 1024 * 1024;
 
-const kernel32 = koffi.load('kernel32.dll');
-const OpenFileMappingA = kernel32.func('void * __stdcall OpenFileMappingA(uint32_t access, int inherit, const char *name)');
-const MapViewOfFile = kernel32.func(
-  'void * __stdcall MapViewOfFile(void *mapping, uint32_t access, uint32_t offsetHigh, uint32_t offsetLow, uintptr_t bytes)');
-const UnmapViewOfFile = kernel32.func('int __stdcall UnmapViewOfFile(void *base)');
-const CloseHandle = kernel32.func('int __stdcall CloseHandle(void *handle)');
-// koffi keeps each call's last error until its next call, so this reads the
-// error of the call just made.
-const GetLastError = kernel32.func('uint32_t __stdcall GetLastError()');
-
-// Node's timers wait for the system's timer tick, which on Windows is 15.6 ms
-// unless a program asks for finer; a waiting reader asks for 1 ms.
-const winmm = koffi.load('winmm.dll');
-const timeBeginPeriod = winmm.func('uint32_t __stdcall timeBeginPeriod(uint32_t ms)');
-const timeEndPeriod = winmm.func('uint32_t __stdcall timeEndPeriod(uint32_t ms)');
+// The system's functions, loaded at the first reader, so that requiring the
+// binding succeeds anywhere (a platform check in load() can then say why
+// the DLL cannot load).
+let system = null;
+function win32() {
+  if (system) return system;
+  requireWindows('The ring reader');
+  const kernel32 = koffi.load('kernel32.dll');
+  // Node's timers wait for the system's timer tick, which on Windows is
+  // 15.6 ms unless a program asks for finer; a waiting reader asks for 1 ms.
+  const winmm = koffi.load('winmm.dll');
+  system = {
+    OpenFileMappingA: kernel32.func('void * __stdcall OpenFileMappingA(uint32_t access, int inherit, const char *name)'),
+    MapViewOfFile: kernel32.func(
+      'void * __stdcall MapViewOfFile(void *mapping, uint32_t access, uint32_t offsetHigh, uint32_t offsetLow, uintptr_t bytes)'),
+    UnmapViewOfFile: kernel32.func('int __stdcall UnmapViewOfFile(void *base)'),
+    CloseHandle: kernel32.func('int __stdcall CloseHandle(void *handle)'),
+    // koffi keeps each call's last error until its next call, so this reads
+    // the error of the call just made.
+    GetLastError: kernel32.func('uint32_t __stdcall GetLastError()'),
+    timeBeginPeriod: winmm.func('uint32_t __stdcall timeBeginPeriod(uint32_t ms)'),
+    timeEndPeriod: winmm.func('uint32_t __stdcall timeEndPeriod(uint32_t ms)'),
+  };
+  return system;
+}
 
 // The distance from one ring position forward to another.
 function forward(from, to) {
@@ -56,6 +67,7 @@ class RingReader {
   // write position: it reads what arrives from now on.
   constructor(options = {}) {
     if (options.position !== undefined) validateInteger(options.position, 'position', RingSize - 1);
+    const { OpenFileMappingA, MapViewOfFile, CloseHandle, GetLastError } = win32();
     const mapping = OpenFileMappingA(FILE_MAP_READ, 0, RingSectionName);
     if (!mapping) {
       const winError = GetLastError();
@@ -247,6 +259,7 @@ class RingReader {
   // Unmaps the section. A pending wait() or chunks() ends at its next poll.
   close() {
     if (!this._view) return;
+    const { UnmapViewOfFile, CloseHandle, timeEndPeriod } = win32();
     UnmapViewOfFile(this._view);
     CloseHandle(this._mapping);
     this._view = null;
@@ -307,7 +320,7 @@ class RingReader {
 
   _useFinerTimer() {
     if (this._finerTimer) return;
-    timeBeginPeriod(kTimerResolutionMs);
+    win32().timeBeginPeriod(kTimerResolutionMs);
     this._finerTimer = true;
   }
 
