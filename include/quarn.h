@@ -15,8 +15,10 @@
  *
  * Why a call failed: after any failure result (1, 1000, or 100 from the
  * probe) the calling thread's last error (GetLastError) names the cause:
- *   ERROR_INVALID_PARAMETER (87)  a pointer the function must write is null;
- *                                 nothing was sent
+ *   ERROR_INVALID_PARAMETER (87)  a pointer the function must write is null
+ *                                 (nothing was sent), or the device refused
+ *                                 the request's parameters (the simulated
+ *                                 device: an address beyond its EEPROM)
  *   ERROR_TIMEOUT (1460)          the lock was not had within 20 seconds
  *                                 (the error box has been shown)
  *   ERROR_FILE_NOT_FOUND (2)      the device's driver cannot be reached (the
@@ -110,6 +112,8 @@ QUARN_API int QUARN_CALL DoGetInDataPorts(unsigned char* port1, unsigned char* p
                                           unsigned char* portMask);
 
 /* Ordinal 7. Reads the first input port into *port: 0 success, 1 failure.
+   A null port is not refused: the request is still sent and its result
+   returned, and nothing is written.
    Thread safety: any thread, any number at once; waits for the lock. */
 QUARN_API int QUARN_CALL DoGetInDataPort(unsigned char* port);
 

@@ -566,6 +566,29 @@ TEST_F(QuarnctlTest, MonitorBehindABlockedOutputSaysHowManyBytesItCouldNotKeep)
     EXPECT_GT(written + notKept, 250000) << run.errors;
 }
 
+// A dump without --to ends at the first address the device refuses; a fault
+// in the middle of it (a failed request, no reply bytes) is a failure that
+// says what was read, never a short dump that looks whole.
+TEST_F(QuarnctlTest, DumpThatMeetsAFaultFailsInsteadOfEndingShort)
+{
+    for (const SIM_FAULT_MODE mode : {SIM_FAULT_FAIL, SIM_FAULT_EMPTY}) {
+        SCOPED_TRACE(mode == SIM_FAULT_FAIL ? "fail" : "empty");
+        const unsigned long before = Stats().requests[SIM_FUNC_EEPROM_READ];
+        auto dump = quarntest::ChildProcess::Start("quarnctl", {"eeprom", "dump", "--json"});
+        ASSERT_TRUE(dump);
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().requests[SIM_FUNC_EEPROM_READ] - before > 100; }, 15000));
+        ASSERT_TRUE(Sim().Fault(mode, 3));
+        const auto code = dump->Wait(30000);
+        ASSERT_TRUE(code) << dump->Output();
+        EXPECT_EQ(*code, kDeviceFailed) << dump->Output();
+        auto object = quarntest::JsonReader::Object(JsonLine(dump->Output()));
+        ASSERT_TRUE(object) << dump->Output();
+        EXPECT_NE(object->at("error").find("the device failed to read EEPROM address"), std::string::npos)
+            << dump->Output();
+        ASSERT_TRUE(Sim().ClearFault());
+    }
+}
+
 TEST_F(QuarnctlTest, MonitorSaysWhenTheDeviceCannotBeReachedAndWhenItIsBack)
 {
     auto monitor = quarntest::ChildProcess::Start("quarnctl",

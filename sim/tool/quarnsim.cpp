@@ -52,15 +52,17 @@ const char kUsageText[] =
     "wineserver, which ends a few seconds after the prefix's last program: the device then forgets\n"
     "its ports, fed bytes, stream, faults and counters (not its EEPROM, kept in a file), and starts\n"
     "afresh with the next program.\n"
-    "To keep its state from one command to the next, keep the wineserver up: 'wineserver -p600'\n"
-    "(ten minutes after the last program; 'wineserver -p' for good, 'wineserver -k' ends it).\n"
+    "To keep its state from one command to the next, start the wineserver to stay up before any\n"
+    "other program of the prefix: 'wineserver -w; wineserver -p600' (ten minutes after the last\n"
+    "program; 'wineserver -p' for good, 'wineserver -k' ends it; '-p' changes nothing while a\n"
+    "server already runs), then install the device again.\n"
     "\n"
     "Numbers are decimal or 0x hex (a leading 0 is still decimal).\n";
 
 const char kKeepStateNote[] =
     "quarnsim: note: in this Wine prefix the device lives as long as the wineserver, which ends a few\n"
-    "seconds after the last program, and the device's state with it; 'wineserver -p600' keeps it for\n"
-    "ten minutes after the last program ('quarnsim help' tells more).\n";
+    "seconds after the last program, and the device's state with it; 'wineserver -w; wineserver -p600'\n"
+    "before the next program keeps it for ten minutes after the last one ('quarnsim help' tells more).\n";
 
 int Usage(const std::string& problem, const char* usageLine)
 {

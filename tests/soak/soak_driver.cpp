@@ -78,6 +78,9 @@ struct Options {
     int workers = 4;
     int threads = 4;
     unsigned long rate = 50000;
+    // Looks at more than one holder are reported (lock_shared_looks) but do
+    // not fail the run: for a known finding still under study.
+    bool sharedLooksReported = false;
     // The device's receive buffer for the run: 5 s of the stream, so that
     // a take-over after a kill drops nothing; 0 keeps the device's own.
     unsigned long rxBuffer = 65536;  // the most the simulated device takes
@@ -1676,7 +1679,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         NoteFault("lost: the device dropped bytes while a pump drained all along (at the device path's capacity), "
                   "first",
                   gMonitor.firstAtCapacityDropAt);
-    if (gMonitor.looksShared > 0)
+    if (gMonitor.looksShared > 0 && !gOptions.sharedLooksReported)
         NoteFault("lock: more than one holder at a look, first", gMonitor.firstSharedLookAt);
     if (unpublished > inFlight) {
         NoteFault("lost: bytes left the device and never reached the ring, beyond what killed owners held;", Now());
@@ -1738,7 +1741,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"serial_request_mean_us", serialRequests ? serialRequestTicks * 1000000 / gShared->frequency / serialRequests : 0,
          false},
         {"lock_holders_most", gMonitor.mostHolders, false},
-        {"lock_shared_looks", gMonitor.looksShared, true},
+        {"lock_shared_looks", gMonitor.looksShared, !gOptions.sharedLooksReported},
         {"lock_held_looks", gMonitor.looksHeld, false},
         {"lock_unsettled_looks", gMonitor.looksUnsettled, false},
         {"unnamed_holder_requests", unnamedHolderRequests, false},
@@ -1872,6 +1875,8 @@ bool ParseOptions(int argc, char** argv)
             gOptions.threads = static_cast<int>(number);
         else if (arg == "--rate" && value(number))
             gOptions.rate = number;
+        else if (arg == "--report-shared-looks")
+            gOptions.sharedLooksReported = true;
         else if (arg == "--rx-buffer" && value(number))
             gOptions.rxBuffer = number;
         else if (arg == "--report" && i + 1 < argc)

@@ -194,10 +194,17 @@ int DeviceFailure(const std::string& what, const std::string& done = "", const s
                 causeFields);
 }
 
+// The device refuses an address beyond its EEPROM as a bad parameter; any
+// other cause is a fault of the device or of its link.
+bool RefusedAddress()
+{
+    return gDeviceCause == ERROR_INVALID_PARAMETER;
+}
+
 std::string EepromWhat(const char* verb, unsigned long address)
 {
     return std::string(verb) + " EEPROM address " + Address(address) +
-           " (an address beyond the device's EEPROM, or a device fault)";
+           (RefusedAddress() ? " (an address the device refuses: beyond its EEPROM)" : "");
 }
 
 // Reads addresses first..last into bytes. Stops early, without failing, at
@@ -211,7 +218,9 @@ std::optional<unsigned long> ReadRange(unsigned long first, unsigned long last, 
         unsigned char byte = 0;
         if (Failed(DoEEPROMRead(static_cast<unsigned short>(address), &byte), QUARN_SUCCESS)) {
             progress.Clear();
-            if (untilRefused && address > first && TestDriver() == QUARN_DRIVER_REACHABLE)
+            // Only a refused address is the end of the EEPROM; a fault
+            // (no reply, a failed request) fails the read.
+            if (untilRefused && address > first && RefusedAddress())
                 return std::nullopt;
             return address;
         }
