@@ -62,8 +62,8 @@ static_assert(kErrorBoxStyle == 0x42010);
 // holder that no longer runs. Its layout is fixed by the version word; a
 // section under this name with another version word is not used.
 inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
-inline constexpr DWORD kHolderRecordSize = 2048;   // bytes
-inline constexpr LONG kHolderRecordVersion = 1;
+inline constexpr DWORD kHolderRecordSize = 4096;   // bytes
+inline constexpr LONG kHolderRecordVersion = 2;
 // Threads that can say at once that they are taking or releasing the lock;
 // a thread beyond them counts in one shared number.
 inline constexpr int kHolderRecordTakers = 80;
@@ -71,10 +71,17 @@ inline constexpr int kHolderRecordTakers = 80;
 // again after every further slice, until its AccessLockTimeout has passed.
 inline constexpr DWORD kLockFirstSlice = 50;        // ms
 inline constexpr DWORD kLockSlice = 50;             // ms
-// A probe that finds the lock held and no holder named looks again after
-// this pause, long enough for every waiter to see a slice of its wait run
-// out, before it frees the lock.
-inline constexpr DWORD kProbeSecondLookPause = 2 * kLockSlice;  // ms
+// A waiter frees a lock that names nobody only when a thread of ours ended
+// at work on it (inside its take or its release) and was last seen at work
+// less than this long ago: long enough for the pump that takes the ring over
+// from a killed owner to look twice, short enough that a thread ended long
+// ago in its wait is no sign of who holds the lock now.
+inline constexpr DWORD kEndedAtWorkRecent = 1000;  // ms
+// A probe (or a waiter that finds a thread of ours ended at work on the
+// lock) that finds the lock held and no holder named looks again after this
+// pause, long enough for every waiter to see a slice of its wait run out,
+// before it frees the lock.
+inline constexpr DWORD kSecondLookPause = 2 * kLockSlice;  // ms
 
 // ---- The shared receive ring ------------------------------------------------
 

@@ -46,6 +46,53 @@ void FreeFrom(const HolderRecord& holder)
         SetEvent(AccessLock->Get());
 }
 
+// A lock held while its record names nobody (or a holder still naming
+// itself): an older library's holder, or one of ours between its take and
+// its record, or inside its release. Those of ours say so in the takers'
+// table, however long the platform keeps them from running on. Such a lock
+// is freed only when, over a pause long enough for every waiter's slice to
+// run out, it still names nobody, no ticket was issued, and every thread of
+// ours that is busy was waiting all along (its slices ran out); and by one
+// thread alone (the claim moves the ticket counter on).
+class NobodyNamedLook {
+public:
+    // The first look. False when it shows a thread of ours inside its
+    // release already (the lock is about to be set), or, when endedAtWork is
+    // asked for, no thread of ours that ended inside its take or its release
+    // since the lock last changed hands.
+    bool Begin(const HolderRecord& holder, bool endedAtWork)
+    {
+        endedAtWork_ = endedAtWork;
+        ticket_ = holder.Ticket;
+        issued_ = HolderTicketsIssued();
+        first_ = TakersLook::Now();
+        return !first_.AnyReleasing() && (!endedAtWork_ || first_.AnyEndedAtWork());
+    }
+
+    // The second look, a pause after the first: frees the lock when it has
+    // stood still meanwhile. True when it did.
+    bool FreeIfStillStuck() const
+    {
+        const HolderRecord again = ReadHolder();
+        if (again.Ticket != ticket_)
+            return false;
+        const TakersLook second = TakersLook::Now();
+        if (!second.OnlyWaitingSince(first_) || (endedAtWork_ && !second.AnyEndedAtWork()) ||
+            !ClaimForcedRelease(issued_))
+            return false;
+        if (again.Naming())
+            ClearHolder(again.Ticket);  // a holder that ended while it named itself
+        SetEvent(AccessLock->Get());
+        return true;
+    }
+
+private:
+    bool endedAtWork_ = false;
+    LONG ticket_ = 0;
+    LONG issued_ = 0;
+    TakersLook first_;
+};
+
 }  // namespace
 
 void ReleaseAccessLockOfEndedHolder(bool processEnding)
@@ -99,13 +146,18 @@ public:
     bool TookOverFromGoneHolder(bool threadEnded, LONG& ticket)
     {
         const HolderRecord holder = ReadHolder();
-        // No holder named (an older library's, one between its take and its
-        // record, or none), or one being named, or this very thread (which
-        // waits for its own hold only by mistake): only the time-out frees it.
-        if (!holder.NamesHolder() || holder.Naming() || holder.IsThisThread()) {
+        // This very thread (which waits for its own hold only by mistake):
+        // only the time-out frees it.
+        if (holder.IsThisThread()) {
             Forget();
             return false;
         }
+        if (!holder.NamesHolder() || holder.Naming()) {
+            Forget();
+            FreeIfLeftByEndedTaker(holder);
+            return false;
+        }
+        nobodyNamedSince_ = 0;
         bool gone;
         if (holder.Ticket != watched_) {
             watched_ = holder.Ticket;
@@ -123,6 +175,29 @@ public:
     const UniqueHandle& Thread() const { return thread_; }
 
 private:
+    // No holder named (an older library's, one of ours between its take and
+    // its record or inside its release, or none), or one being named. A
+    // waiter frees such a lock only when a thread of ours ended at work on
+    // it (killed after it was granted the event and before it named itself,
+    // or between its clear and its set) and nothing has moved since: the
+    // probe's two looks, a pause apart, at the ends of this wait's slices.
+    // A live older library's holder, which no record names, is thus left
+    // alone, unless a thread of ours ended in its wait beside it and the
+    // hold outlasts the pause.
+    void FreeIfLeftByEndedTaker(const HolderRecord& holder)
+    {
+        const ULONGLONG now = GetTickCount64();
+        if (nobodyNamedSince_ == 0) {
+            if (nobodyNamed_.Begin(holder, true))
+                nobodyNamedSince_ = now;
+            return;
+        }
+        if (now - nobodyNamedSince_ < kSecondLookPause)
+            return;
+        nobodyNamedSince_ = 0;
+        nobodyNamed_.FreeIfStillStuck();  // the next slice takes the lock, or another waiter does
+    }
+
     void Forget()
     {
         watched_ = 0;
@@ -131,6 +206,8 @@ private:
 
     LONG watched_ = 0;
     UniqueHandle thread_;
+    NobodyNamedLook nobodyNamed_;
+    ULONGLONG nobodyNamedSince_ = 0;  // the first look's time, 0 without one
 };
 
 // What the record said of the lock at the ends of the wait's slices. A wait
@@ -280,25 +357,12 @@ void FreeAccessLockOfGoneHolder()
             FreeFrom(holder);
         return;
     }
-    // Held, and no holder named (or one that was still naming itself): an
-    // older library's holder, or one of ours between its take and its
-    // record, or inside its release. Those of ours say so in the takers'
-    // table, however long the platform keeps them from running on. A lock
-    // is freed only when, over a pause long enough for every waiter's slice
-    // to run out, it still names nobody, no ticket was issued, and every
-    // thread of ours that is busy was waiting all along (its slices ran
-    // out); and by one probe alone (the claim moves the ticket counter on).
-    const TakersLook first = TakersLook::Now();
-    if (first.AnyReleasing())
+    // Held, and no holder named (or one that was still naming itself).
+    NobodyNamedLook look;
+    if (!look.Begin(holder, false))
         return;
-    const LONG issued = HolderTicketsIssued();
-    Sleep(kProbeSecondLookPause);
-    const HolderRecord again = ReadHolder();
-    if (again.Ticket != holder.Ticket || !TakersLook::Now().OnlyWaitingSince(first) || !ClaimForcedRelease(issued))
-        return;
-    if (again.Naming())
-        ClearHolder(again.Ticket);  // a holder that ended while it named itself
-    SetEvent(lock);
+    Sleep(kSecondLookPause);
+    look.FreeIfStillStuck();
 }
 
 namespace {

@@ -30,6 +30,11 @@ struct HolderSection {
         LONG CreationHigh;
         LONG Stage;   // a LockStage
         LONG Slices;  // the slices of its waits that ran out, so far
+        // When it was last seen at work, at the start of its stage and at
+        // every slice of its wait that ran out: the tickets issued then, and
+        // the time (GetTickCount).
+        LONG Since;
+        LONG SeenAt;
     } Takers[kHolderRecordTakers];
 };
 static_assert(sizeof(HolderSection) <= kHolderRecordSize);
@@ -160,6 +165,22 @@ HolderSection::Taker* ThisTaker()
     if (taker != nullptr)
         TlsSetValue(TakerSlot, reinterpret_cast<void*>(static_cast<ULONG_PTR>(taker - Section().Takers + 1)));
     return taker;
+}
+
+// The entry's thread is at work on the lock now. GetTickCount reads a
+// clock that the system keeps in memory: no kernel call.
+void SeenAtWork(HolderSection::Taker& taker)
+{
+    Word(taker.Since).store(Word(Section().TicketsIssued).load(), std::memory_order_relaxed);
+    Word(taker.SeenAt).store(static_cast<LONG>(GetTickCount()), std::memory_order_relaxed);
+}
+
+// A thread that was at work on the lock has ended: whether that was a
+// moment ago, with no holder of ours having taken the lock since.
+bool EndedJustNow(const HolderSection::Taker& taker, LONG issued)
+{
+    const auto seenAt = static_cast<DWORD>(Word(const_cast<LONG&>(taker.SeenAt)).load());
+    return Word(const_cast<LONG&>(taker.Since)).load() == issued && GetTickCount() - seenAt < kEndedAtWorkRecent;
 }
 
 // At unload: the entries of this process's threads are free again.
@@ -314,6 +335,7 @@ LockStageScope::LockStageScope(LockStage stage)
     }
     auto* taker = static_cast<HolderSection::Taker*>(taker_);
     outer_ = Word(taker->Stage).load(std::memory_order_relaxed);
+    SeenAtWork(*taker);
     Word(taker->Stage).store(static_cast<LONG>(stage), std::memory_order_seq_cst);
 }
 
@@ -333,8 +355,11 @@ void CountWaitSlice()
     if (!HolderRecordAvailable())
         return;
     const ULONG_PTR slot = reinterpret_cast<ULONG_PTR>(TlsGetValue(TakerSlot));
-    if (slot != 0)
-        InterlockedIncrement(&Section().Takers[slot - 1].Slices);
+    if (slot == 0)
+        return;
+    HolderSection::Taker& taker = Section().Takers[slot - 1];
+    SeenAtWork(taker);
+    InterlockedIncrement(&taker.Slices);
 }
 
 TakersLook TakersLook::Now()
@@ -344,6 +369,7 @@ TakersLook TakersLook::Now()
         return look;
     HolderSection& s = Section();
     look.uncounted_ = Word(s.UncountedBusy).load() > 0;
+    const LONG issued = Word(s.TicketsIssued).load();
     for (int i = 0; i < kHolderRecordTakers; ++i) {
         HolderSection::Taker& taker = s.Takers[i];
         const LONG stage = Word(taker.Stage).load(std::memory_order_acquire);
@@ -352,8 +378,11 @@ TakersLook TakersLook::Now()
         // A thread of this process that is busy is known to run; another's
         // is looked at.
         if (stage != static_cast<LONG>(LockStage::kIdle) && Word(taker.ThreadId).load() != 0 &&
-            !AsRecord(taker).IsThisThread() && !TakerRuns(taker))
-            look.stage_[i] = static_cast<LONG>(LockStage::kIdle);  // ended: it holds nothing it will name
+            !AsRecord(taker).IsThisThread() && !TakerRuns(taker)) {
+            look.stage_[i] = static_cast<LONG>(LockStage::kIdle);  // ended: it names nobody any more
+            if (EndedJustNow(taker, issued))
+                look.endedAtWork_ = true;
+        }
     }
     return look;
 }
@@ -366,6 +395,11 @@ bool TakersLook::AnyReleasing() const
         if (stage == static_cast<LONG>(LockStage::kReleasing))
             return true;
     return false;
+}
+
+bool TakersLook::AnyEndedAtWork() const
+{
+    return endedAtWork_;
 }
 
 bool TakersLook::OnlyWaitingSince(const TakersLook& first) const

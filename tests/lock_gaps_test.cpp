@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -224,8 +225,7 @@ TEST_F(LockGapsTest, HolderEndedWhileNamingItselfIsHandedOnAtOnce)
 }
 
 // A holder ended (TerminateThread) after its wait took the event and before
-// it named itself: the record is empty, so no waiter takes it over; a probe
-// frees it.
+// it named itself: the record is empty, and a probe frees it at once.
 TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
 {
     ImportPatch wait(Library().Module(), "kernel32.dll", "WaitForSingleObject",
@@ -243,9 +243,8 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
     ASSERT_TRUE(TerminateThread(victim.Get(), 0));
     ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
 
-    // No waiter frees a lock that names nobody (it may be an older
-    // library's live holder): a probe, which sees that no thread of this
-    // library that still runs is at that moment, does.
+    // A probe, which sees that no thread of this library that still runs
+    // is at that moment, frees it at once.
     EXPECT_EQ(Dll().TestDriver(), 200);
     int result = -1;
     const ULONGLONG waited = TimedRead(&result);
@@ -256,8 +255,8 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
 }
 
 // A holder ended (TerminateThread, or its process killed) after it cleared
-// its record and before its SetEvent: the record is empty, so no waiter
-// takes the lock over; a probe frees it.
+// its record and before its SetEvent: the record is empty, and a probe frees
+// it at once.
 TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
 {
     ImportPatch set(Library().Module(), "kernel32.dll", "SetEvent", reinterpret_cast<void*>(&StallingSetEvent));
@@ -274,9 +273,8 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
     ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
     gReleaseVictim = 0;
 
-    // No waiter frees a lock that names nobody (it may be an older
-    // library's live holder): a probe, which sees that no thread of this
-    // library that still runs is at that moment, does.
+    // A probe, which sees that no thread of this library that still runs
+    // is at that moment, frees it at once.
     EXPECT_EQ(Dll().TestDriver(), 200);
     int result = -1;
     const ULONGLONG waited = TimedRead(&result);
@@ -284,6 +282,141 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
                 waited, result, gBoxes.load());
     EXPECT_LT(waited, kGoneHolderMs);
     EXPECT_EQ(gBoxes.load(), 0);
+}
+
+// A holder ended in one of the two gaps, and no probe: the next caller, in
+// this process or another, waits, looks twice at a lock that names nobody
+// while a thread of this library has just ended at work on it, and frees
+// it, well before the time-out and without the box. This is what a ring
+// owner killed in a gap costs the pump that takes the ring over.
+enum class Gap { kTakeToRecord, kClearToSet };
+struct EndedInAGapCase {
+    const char* name;
+    Gap gap;
+    bool nextCallerInAnotherProcess;
+};
+
+void PrintTo(const EndedInAGapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LockGapsWaiterTest : public LockGapsTest, public ::testing::WithParamInterface<EndedInAGapCase> {};
+
+TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterWithoutAProbe)
+{
+    const EndedInAGapCase& c = GetParam();
+    constexpr ULONGLONG kWaiterFreesMs = 1000;
+
+    // The other process's caller is ready to call before the holder ends, as
+    // a standby pump is when its owner is killed.
+    quarntest::NamedEvent ready("caller-ready");
+    quarntest::NamedEvent go("caller-go");
+    std::unique_ptr<ChildProcess> caller;
+    if (c.nextCallerInAnotherProcess) {
+        caller = ChildProcess::Start("quarn_test_helper",
+                                     {"run", "load", "quit", "signal:" + ready.Name(), "wait:" + go.Name(), "read:4"});
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(ready.Wait(20000)) << caller->Output();
+    }
+
+    std::unique_ptr<ImportPatch> stall;
+    if (c.gap == Gap::kTakeToRecord) {
+        stall = std::make_unique<ImportPatch>(Library().Module(), "kernel32.dll", "WaitForSingleObject",
+                                              reinterpret_cast<void*>(&StallingWait));
+        gRealWait = stall.get();
+        gGrantStallMs = INFINITE;
+    } else {
+        stall = std::make_unique<ImportPatch>(Library().Module(), "kernel32.dll", "SetEvent",
+                                              reinterpret_cast<void*>(&StallingSetEvent));
+        gRealSetEvent = stall.get();
+    }
+    ASSERT_TRUE(stall->Applied());
+    DWORD id = 0;
+    quarn::UniqueHandle victim = StartReader(&id);
+    ASSERT_TRUE(victim);
+    (c.gap == Gap::kTakeToRecord ? gGrantVictim : gReleaseVictim) = id;
+    ResumeThread(victim.Get());
+    ASSERT_EQ(WaitForSingleObject(signal_.Get(), 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+    gReleaseVictim = 0;
+    stall.reset();
+    ASSERT_TRUE(LockEvent().IsHeld());
+    ASSERT_EQ(RecordWords()[2], 0) << "the gap names nobody";
+
+    int result = -1;
+    ULONGLONG waited = 0;
+    if (c.nextCallerInAnotherProcess) {
+        const ULONGLONG start = NowMs();
+        go.Set();
+        ASSERT_TRUE(caller->Wait(30000));
+        waited = NowMs() - start;
+        const std::string output = caller->Output();
+        result = output.find("read 0 68") != std::string::npos ? 0 : 1;
+        EXPECT_EQ(result, 0) << output;
+    } else {
+        waited = TimedRead(&result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(gBoxes.load(), 0);
+    }
+    std::printf("%s: the next call had the lock after %llu ms\n", c.name, waited);
+    EXPECT_LT(waited, kWaiterFreesMs) << "a holder of this library ended in a gap cost the next caller the time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, LockGapsWaiterTest,
+    ::testing::Values(EndedInAGapCase{"take to record, caller here", Gap::kTakeToRecord, false},
+                      EndedInAGapCase{"take to record, caller in another process", Gap::kTakeToRecord, true},
+                      EndedInAGapCase{"clear to set, caller here", Gap::kClearToSet, false},
+                      EndedInAGapCase{"clear to set, caller in another process", Gap::kClearToSet, true}),
+    [](const ::testing::TestParamInfo<EndedInAGapCase>& info) {
+        std::string name;
+        for (const char ch : std::string(info.param.name))
+            if (std::isalnum(static_cast<unsigned char>(ch)))
+                name += ch;
+        return name;
+    });
+
+// A thread of this library ended in its wait, long ago, is no sign of who
+// holds a lock that names nobody now: a live older library's holder keeps
+// it from the waiters (only the time-out or a probe frees it).
+TEST_F(LockGapsTest, WaiterEndedLongAgoIsNoLicenceToFreeAPlainHoldersLock)
+{
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 600));
+    DWORD id = 0;
+    quarn::UniqueHandle holder = StartReader(&id);
+    ASSERT_TRUE(holder);
+    ResumeThread(holder.Get());
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000));
+    quarn::UniqueHandle waiter = StartReader(&id);
+    ASSERT_TRUE(waiter);
+    ResumeThread(waiter.Get());
+    Sleep(100);  // in its wait, behind the holder
+    ASSERT_TRUE(TerminateThread(waiter.Get(), 0));
+    ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
+    Sleep(1500);  // the ended waiter is long gone now
+
+    quarntest::NamedEvent held("plain-held");
+    auto plain = ChildProcess::Start("quarn_test_helper", {"hold-lock", held.Name()});
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(held.Wait(20000));
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        int result = -1;
+        TimedRead(&result);
+        done = true;
+    });
+    // Well past the two looks a waiter takes: the live plain holder still
+    // holds the lock alone.
+    const bool freed = quarntest::WaitUntil([&] { return done.load(); }, 1500);
+    std::printf("a plain holder beside a waiter ended long ago: the caller got the lock within 1500 ms: %d\n",
+                freed);
+    EXPECT_FALSE(freed) << "a waiter freed a live plain holder's lock";
+    plain->Kill();
+    plain->Wait(5000);
+    EXPECT_EQ(Dll().TestDriver(), 200);  // frees the killed plain holder's lock
+    caller.join();
 }
 
 // A waiter's time-out frees the lock only if the record shows the same

@@ -26,7 +26,7 @@ inline constexpr unsigned long kRingWritePosOffset = 100012;
 // ticket written last, 0 when nobody is named, -1 while being written).
 inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
 inline constexpr unsigned long kHolderRecordSize = 64;
-inline constexpr LONG kHolderRecordVersion = 1;
+inline constexpr LONG kHolderRecordVersion = 2;
 struct HolderRecordWords {
     LONG version;
     LONG ticketsIssued;
