@@ -65,8 +65,10 @@ public:
         endedAtWork_ = endedAtWork;
         ticket_ = holder.Ticket;
         issued_ = HolderTicketsIssued();
+        if (endedAtWork_ && !AnyTakerEndedAtWork())
+            return false;
         first_ = TakersLook::Now();
-        return !first_.AnyReleasing() && (!endedAtWork_ || first_.AnyEndedAtWork());
+        return !first_.AnyReleasing();
     }
 
     // The second look, a pause after the first: frees the lock when it has
@@ -77,7 +79,7 @@ public:
         if (again.Ticket != ticket_)
             return false;
         const TakersLook second = TakersLook::Now();
-        if (!second.OnlyWaitingSince(first_) || (endedAtWork_ && !second.AnyEndedAtWork()) ||
+        if (!second.OnlyWaitingSince(first_) || (endedAtWork_ && !AnyTakerEndedAtWork()) ||
             !ClaimForcedRelease(issued_))
             return false;
         if (again.Naming())

@@ -131,15 +131,37 @@ bool TakerRuns(const HolderSection::Taker& taker)
     return !HolderGone(AsRecord(taker), thread);
 }
 
+bool EndedJustNow(const HolderSection::Taker& taker, LONG issued);
+
+// Which entries a new thread may claim, in the order it looks for one.
+enum class Claim {
+    kFree,
+    // Whose thread has ended, unless it ended at work on the lock a moment
+    // ago: such an entry is the sign by which a waiter frees the lock that
+    // thread may have left held with nobody named.
+    kEnded,
+    kAnyEnded,
+};
+
+bool Claimable(const HolderSection::Taker& taker, Claim claim)
+{
+    if (Word(const_cast<LONG&>(taker.ThreadId)).load() == 0)
+        return true;
+    if (claim == Claim::kFree || TakerRuns(taker))
+        return false;
+    const bool atWork = Word(const_cast<LONG&>(taker.Stage)).load() != static_cast<LONG>(LockStage::kIdle);
+    return claim == Claim::kAnyEnded || !atWork || !EndedJustNow(taker, Word(Section().TicketsIssued).load());
+}
+
 // A free entry, or one whose thread has ended; null when the table is full.
 HolderSection::Taker* ClaimTaker()
 {
     HolderSection& s = Section();
     const LONG self = static_cast<LONG>(GetCurrentThreadId());
-    for (const bool reclaim : {false, true}) {
+    for (const Claim claim : {Claim::kFree, Claim::kEnded, Claim::kAnyEnded}) {
         for (auto& taker : s.Takers) {
             LONG owner = Word(taker.ThreadId).load();
-            if (owner != 0 && (!reclaim || TakerRuns(taker)))
+            if (!Claimable(taker, claim))
                 continue;
             if (!Word(taker.ThreadId).compare_exchange_strong(owner, self))
                 continue;
@@ -175,12 +197,21 @@ void SeenAtWork(HolderSection::Taker& taker)
     Word(taker.SeenAt).store(static_cast<LONG>(GetTickCount()), std::memory_order_relaxed);
 }
 
-// A thread that was at work on the lock has ended: whether that was a
-// moment ago, with no holder of ours having taken the lock since.
+// Whether a thread that was at work on the lock was last seen so a moment
+// ago, with no holder of ours having taken the lock since.
 bool EndedJustNow(const HolderSection::Taker& taker, LONG issued)
 {
     const auto seenAt = static_cast<DWORD>(Word(const_cast<LONG&>(taker.SeenAt)).load());
     return Word(const_cast<LONG&>(taker.Since)).load() == issued && GetTickCount() - seenAt < kEndedAtWorkRecent;
+}
+
+// The same, and it has not been seen for a slice: a thread that waits and
+// runs is seen at the end of every slice, so only one that has missed a
+// look is worth the kernel calls of asking whether it still runs.
+bool MissedALook(const HolderSection::Taker& taker)
+{
+    const auto seenAt = static_cast<DWORD>(Word(const_cast<LONG&>(taker.SeenAt)).load());
+    return GetTickCount() - seenAt >= kLockSlice;
 }
 
 // At unload: the entries of this process's threads are free again.
@@ -369,20 +400,15 @@ TakersLook TakersLook::Now()
         return look;
     HolderSection& s = Section();
     look.uncounted_ = Word(s.UncountedBusy).load() > 0;
-    const LONG issued = Word(s.TicketsIssued).load();
     for (int i = 0; i < kHolderRecordTakers; ++i) {
         HolderSection::Taker& taker = s.Takers[i];
         const LONG stage = Word(taker.Stage).load(std::memory_order_acquire);
         look.slices_[i] = Word(taker.Slices).load();
         look.stage_[i] = stage;
-        // A thread of this process that is busy is known to run; another's
-        // is looked at.
+        // This thread is known to run; any other busy one is looked at.
         if (stage != static_cast<LONG>(LockStage::kIdle) && Word(taker.ThreadId).load() != 0 &&
-            !AsRecord(taker).IsThisThread() && !TakerRuns(taker)) {
+            !AsRecord(taker).IsThisThread() && !TakerRuns(taker))
             look.stage_[i] = static_cast<LONG>(LockStage::kIdle);  // ended: it names nobody any more
-            if (EndedJustNow(taker, issued))
-                look.endedAtWork_ = true;
-        }
     }
     return look;
 }
@@ -395,11 +421,6 @@ bool TakersLook::AnyReleasing() const
         if (stage == static_cast<LONG>(LockStage::kReleasing))
             return true;
     return false;
-}
-
-bool TakersLook::AnyEndedAtWork() const
-{
-    return endedAtWork_;
 }
 
 bool TakersLook::OnlyWaitingSince(const TakersLook& first) const
@@ -417,6 +438,23 @@ bool TakersLook::OnlyWaitingSince(const TakersLook& first) const
             return false;
     }
     return true;
+}
+
+bool AnyTakerEndedAtWork()
+{
+    if (!HolderRecordAvailable())
+        return false;
+    HolderSection& s = Section();
+    const LONG issued = Word(s.TicketsIssued).load();
+    for (auto& taker : s.Takers) {
+        if (Word(taker.Stage).load(std::memory_order_acquire) == static_cast<LONG>(LockStage::kIdle) ||
+            Word(taker.ThreadId).load() == 0 || !EndedJustNow(taker, issued) || !MissedALook(taker) ||
+            AsRecord(taker).IsThisThread())
+            continue;
+        if (!TakerRuns(taker))
+            return true;
+    }
+    return false;
 }
 
 bool HolderGone(const HolderRecord& holder, UniqueHandle& thread)

@@ -104,20 +104,19 @@ public:
     // since seen a slice of its wait run out: none of them can be a holder
     // that has not yet named itself.
     bool OnlyWaitingSince(const TakersLook& first) const;
-    // A thread of this library ended while it was taking or releasing the
-    // lock, it was last seen at work less than kEndedAtWorkRecent ago, and
-    // no holder of ours has taken the lock since: it may be the one that
-    // left the lock held with nobody named (killed after it was granted the
-    // event and before it named itself, or after its clear and before its
-    // set).
-    bool AnyEndedAtWork() const;
 
 private:
     bool uncounted_ = false;
-    bool endedAtWork_ = false;
     LONG stage_[kHolderRecordTakers] = {};
     LONG slices_[kHolderRecordTakers] = {};
 };
+
+// A thread of this library ended while it was taking or releasing the
+// lock, it was last seen at work less than kEndedAtWorkRecent ago, and no
+// holder of ours has taken the lock since: it may be the one that left the
+// lock held with nobody named (ended after it was granted the event and
+// before it named itself, or after its clear and before its set).
+bool AnyTakerEndedAtWork();
 
 // True when the recorded holder's thread no longer runs: its thread object
 // is gone, it has ended, or its id now belongs to another thread (the
