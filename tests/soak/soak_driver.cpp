@@ -820,7 +820,74 @@ struct MonitorFigures {
     long long looksUnsettled = 0;  // holds kept changing while the counts were read
     LONGLONG firstSharedLookAt = 0;
     long long mostHolders = 0;
+    // The device's own view: requests that reached it while one delayed
+    // request stayed pending (the same one: no fault began meanwhile).
+    long long requestsBesideDelayed = 0;
+    LONGLONG firstBesideDelayedAt = 0;
 } gMonitor;
+
+// The lock's events of every worker from since to until, in time order:
+// who took the event, who set it (a holder, or a thread that held nothing:
+// a forced release or a probe's free), and the requests of the last 500 ms.
+void PrintLockEvents(LONGLONG since, LONGLONG until)
+{
+    struct Seen {
+        LONGLONG at;
+        int worker;
+        LONG thread, kind, detail;
+    };
+    std::vector<Seen> seen;
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        const WorkerBlock& block = gShared->workers[slot];
+        const LONG count = block.lockEventCount;
+        for (LONG i = std::max<LONG>(0, count - kLockEventsKept); i < count; ++i) {
+            const auto& e = block.lockEvents[i % kLockEventsKept];
+            if (e.at >= since && e.at <= until)
+                seen.push_back({e.at, slot, e.threadId, e.kind, e.detail});
+        }
+    }
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.at < b.at; });
+    static const char* kKind[] = {"?", "wait took the event", "take-over", "request with no take seen",
+                                  "holder sets the event", "set by a thread holding nothing",
+                                  "hold ends with no set", "request begins", "request ends", "error box",
+                                  "unload: the watches are gone", "unload: FreeLibrary returned"};
+    static_assert(sizeof(kKind) / sizeof(kKind[0]) == kEventKinds);
+    for (const Seen& e : seen) {
+        const bool request = e.kind == kEventRequestBegins || e.kind == kEventRequestEnds;
+        if (request && until - e.at > MsToTicks(500))
+            continue;
+        std::printf("  %9.3f ms worker %d thread %lu: %s (%ld)\n",
+                    static_cast<double>(e.at - gShared->startedAt) * 1000.0 / gShared->frequency, e.worker,
+                    static_cast<unsigned long>(e.thread), kKind[std::clamp<LONG>(e.kind, 0, kEventKinds - 1)],
+                    static_cast<long>(e.detail));
+    }
+}
+
+// At every poll of the device: a request that came while the same delayed
+// request stayed pending is a second request in flight at the device.
+void FollowDelayed(const SIM_STATS& stats, LONGLONG now)
+{
+    static bool had = false;
+    static SIM_STATS last{};
+    unsigned long requests = 0, lastRequests = 0;
+    for (int i = 0; i < 16; ++i) {
+        requests += stats.requests[i];
+        lastRequests += last.requests[i];
+    }
+    if (had && last.delayed_pending > 0 && stats.delayed_pending > 0 && stats.faults_served == last.faults_served &&
+        stats.cancelled == last.cancelled && requests > lastRequests) {
+        if (gMonitor.firstBesideDelayedAt == 0) {
+            gMonitor.firstBesideDelayedAt = now;
+            std::printf("first request at the device beside a pending delayed one %s: %lu requests in 10 ms, "
+                        "%lu delayed pending\n", Moment(now).c_str(), requests - lastRequests,
+                        stats.delayed_pending);
+            std::fflush(stdout);
+        }
+        gMonitor.requestsBesideDelayed += requests - lastRequests;
+    }
+    last = stats;
+    had = true;
+}
 
 // What the lock's holder record names now, for the report of a look that
 // found more than one holder.
@@ -876,6 +943,8 @@ void CountLockHolders(LONGLONG now)
                     std::printf("  worker %d thread %lu holds since %s: %s\n", slot,
                                 static_cast<unsigned long>(thread), Moment(Load64(hold.since)).c_str(),
                                 kHow[std::clamp<LONG>(LONG{hold.how}, 0, 3)]);
+        std::printf("  the lock's events in the workers over the 3 s before:\n");
+        PrintLockEvents(now - MsToTicks(3000), Now());
         std::fflush(stdout);
     }
     gMonitor.mostHolders = std::max(gMonitor.mostHolders, holders);
@@ -1219,8 +1288,10 @@ DWORD WINAPI MonitorMain(LPVOID)
         std::optional<SIM_STATS> stats;
         if (sim)
             stats = sim->Stats();
-        if (stats)
+        if (stats) {
             outside.Follow(*stats, lastLook, now);
+            FollowDelayed(*stats, now);
+        }
         lastLook = now;
         if (++tick % 5 != 0)
             continue;
@@ -1744,6 +1815,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"lock_shared_looks", gMonitor.looksShared, !gOptions.sharedLooksReported},
         {"lock_held_looks", gMonitor.looksHeld, false},
         {"lock_unsettled_looks", gMonitor.looksUnsettled, false},
+        {"device_requests_beside_delayed", gMonitor.requestsBesideDelayed, false},
         {"unnamed_holder_requests", unnamedHolderRequests, false},
         {"unnamed_holder_requests_record_empty", unnamedWhileEmpty, false},
         {"unnamed_holder_requests_record_being_written", unnamedWhileNaming, false},
