@@ -786,6 +786,72 @@ TEST_F(LockGapsTest, ProbeFreesAPlainHoldersLockAfterAWaiterWasEndedInItsWait)
         LockEvent().Release();
 }
 
+// A waiter's time-out frees the lock by force only from a holder that held
+// it all through the wait. Here an older library's holder keeps the lock
+// for most of two callers' waits; the holder that has it next (one of them,
+// or a third caller) is named, runs, and is held up by the device past their
+// time-outs. A time-out that freed its lock then would let the third caller
+// send beside it: two requests at the device at once.
+TEST_F(LockGapsTest, TimeOutLeavesALiveHolderThatTookTheLockDuringTheWaitAlone)
+{
+    constexpr ULONGLONG kLockTimeoutMs = 20000;
+    constexpr ULONGLONG kPlainHoldMs = kLockTimeoutMs - 1500;
+    constexpr unsigned long kHeldRequestMs = 3000;  // from the plain release to well past the time-outs
+    ImportPatch counting(Library().Module(), "kernel32.dll", "DeviceIoControl",
+                         reinterpret_cast<void*>(&CountingDeviceIoControl));
+    ASSERT_TRUE(counting.Applied());
+    gRealDeviceIoControl = &counting;
+    gInFlight = 0;
+    gMostInFlight = 0;
+
+    LockEvent plain;
+    ASSERT_TRUE(plain.Take(5000));
+    const ULONGLONG start = NowMs();
+    std::atomic<int> results[2] = {-1, -1};
+    std::vector<std::thread> waiters;
+    for (auto& result : results)
+        waiters.emplace_back([&] {
+            std::uint8_t value = 0;
+            result = Dll().DoEEPROMRead(4, &value);
+        });
+    // The schedule of the case: the plain holder lets go 1.5 s before the
+    // waiters' time-outs.
+    Sleep(static_cast<DWORD>(kPlainHoldMs - std::min(kPlainHoldMs, NowMs() - start)));
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kHeldRequestMs));
+    std::atomic<bool> going{true};
+    std::atomic<int> laterCalls{0};
+    std::thread later([&] {
+        while (going) {
+            std::uint8_t value = 0;
+            Dll().DoEEPROMRead(4, &value);
+            ++laterCalls;
+        }
+    });
+    Sleep(50);  // the third caller waits too
+    plain.Release();
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 1000))
+        << "nobody took the lock the plain holder let go";
+    for (auto& waiter : waiters)
+        waiter.join();
+    const ULONGLONG waitersDone = NowMs() - start;
+    const unsigned long pendingAtTimeOuts = Stats().delayed_pending;
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, kHeldRequestMs + 2000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return laterCalls.load() > 0; }, 5000));
+    going = false;
+    later.join();
+    gRealDeviceIoControl = nullptr;
+
+    const int timedOut = (results[0] == 1) + (results[1] == 1);
+    std::printf("a live holder took the lock 1.5 s before two waiters' time-outs: %d timed out (%llu ms), the "
+                "delayed request still pending then %lu; most requests at the device at once %d; boxes %d\n",
+                timedOut, waitersDone, pendingAtTimeOuts, gMostInFlight.load(), gBoxes.load());
+    EXPECT_GE(timedOut, 1) << "no waiter met its time-out while the holder was held up";
+    EXPECT_EQ(pendingAtTimeOuts, 1u) << "the holder's request ended before the time-outs: the case did not happen";
+    EXPECT_EQ(gMostInFlight.load(), 1) << "a time-out freed the lock under a live holder";
+    EXPECT_GE(gBoxes.load(), 1);
+    EXPECT_FALSE(LockEvent().IsHeld());
+}
+
 class LockGapsPumpTest : public LockGapsTest {
 protected:
     bool KeepPump() const override { return true; }
