@@ -317,6 +317,7 @@ void ClearThreadSlots(WorkerBlock& block)
         Store64(slot.callStart, 0);
     block.ready = block.loaded = block.loaderAlive = block.holdingLock = block.exitedCleanly = 0;
     block.lockHolders = 0;
+    block.unwatched = 0;
     for (auto& hold : block.holds)
         hold.threadId = 0;
     block.doneSeq = block.commandSeq;
@@ -417,6 +418,7 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
+        block.unwatched = 0;
         for (auto& hold : block.holds)
             hold.threadId = 0;
         Store64(block.pumpDrainSince, 0);
@@ -889,15 +891,53 @@ void FollowDelayed(const SIM_STATS& stats, LONGLONG now)
     had = true;
 }
 
+// The lock's holder record, mapped once the library has made it.
+const volatile HolderRecordWords* RecordView()
+{
+    static const volatile HolderRecordWords* record = nullptr;
+    if (record == nullptr) {
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
+        record = static_cast<const volatile HolderRecordWords*>(
+            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr);
+    }
+    return record;
+}
+
+// The process that the record names as the lock's holder, or 0 when it
+// names nobody (or is being written): its ticket read before and after.
+DWORD RecordedHolderProcess()
+{
+    const volatile HolderRecordWords* record = RecordView();
+    if (record == nullptr || record->version != kHolderRecordVersion)
+        return 0;
+    for (;;) {
+        const LONG ticket = record->ticket;
+        MemoryBarrier();
+        if (ticket == 0 || ticket == kHolderNaming)
+            return 0;
+        const DWORD process = static_cast<DWORD>(record->processId);
+        MemoryBarrier();
+        if (record->ticket == ticket)
+            return process;
+    }
+}
+
+// The holders in one worker: those its watches counted, or, while an
+// unload keeps them from seeing its pump's release, the one the record
+// names in its process.
+LONG HoldersIn(int slot, DWORD recordedProcess)
+{
+    const WorkerBlock& block = gShared->workers[slot];
+    if (block.unwatched)
+        return recordedProcess != 0 && recordedProcess == static_cast<DWORD>(block.processId) ? 1 : 0;
+    return std::max<LONG>(0, static_cast<LONG>(block.lockHolders));
+}
+
 // What the lock's holder record names now, for the report of a look that
 // found more than one holder.
 std::string HolderRecordText()
 {
-    static const volatile HolderRecordWords* record = [] {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
-        return static_cast<const volatile HolderRecordWords*>(
-            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr);
-    }();
+    const volatile HolderRecordWords* record = RecordView();
     if (record == nullptr)
         return "no holder record";
     char text[160];
@@ -919,7 +959,15 @@ void CountLockHolders(LONGLONG now)
         const LONG before = InterlockedCompareExchange(&gShared->holdChanges, 0, 0);
         holders = 0;
         for (int slot = 0; slot < gOptions.workers; ++slot)
-            holders += std::max<LONG>(0, static_cast<LONG>(gShared->workers[slot].lockHolders));
+            if (!gShared->workers[slot].unwatched)
+                holders += HoldersIn(slot, 0);
+        // The record after the counts: a pump that an unload no longer
+        // watches clears its ticket before it lets the next holder in, so
+        // a next holder counted above is never seen beside it.
+        const DWORD recorded = RecordedHolderProcess();
+        for (int slot = 0; slot < gOptions.workers; ++slot)
+            if (gShared->workers[slot].unwatched)
+                holders += HoldersIn(slot, recorded);
         settled = InterlockedCompareExchange(&gShared->holdChanges, 0, 0) == before;
     }
     if (!settled) {
@@ -931,8 +979,9 @@ void CountLockHolders(LONGLONG now)
     if (holders > 1 && gMonitor.firstSharedLookAt == 0) {
         gMonitor.firstSharedLookAt = now;
         std::string each;
+        const DWORD recorded = RecordedHolderProcess();
         for (int slot = 0; slot < gOptions.workers; ++slot)
-            each += " " + std::to_string(gShared->workers[slot].lockHolders);
+            each += " " + std::to_string(HoldersIn(slot, recorded)) + (gShared->workers[slot].unwatched ? " (unloading)" : "");
         std::printf("first look at more than one holder %s: holders by worker%s; %s\n", Moment(now).c_str(),
                     each.c_str(), HolderRecordText().c_str());
         static const char* kHow[] = {"?", "a wait took the event", "taken over from a gone holder",

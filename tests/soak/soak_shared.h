@@ -194,6 +194,12 @@ struct WorkerBlock {
     volatile LONGLONG pumpDrainTicks;      // the pump's holds of the lock: its drains
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
     volatile LONG lockHolders;             // threads of this process holding the lock now
+    // From the moment an unload puts the library's imports back until its
+    // FreeLibrary returns, the pump's release is not seen: its hold is then
+    // told by the holder record naming a thread of this process (a holder
+    // clears its ticket before it sets the event).
+    volatile LONG unwatched;
+    volatile LONG processId;
     LONG lockPad;
     // The library's requests made by a holder that the record did not name
     // (let in beside a named holder), and holds taken over from a gone

@@ -489,6 +489,10 @@ LONGLONG Unload()
     gWaitOnePatch.reset();
     gWaitManyPatch.reset();
     gSetEventPatch.reset();
+    // A hold of the pump under way now ends unseen: until FreeLibrary has
+    // returned, the record tells it.
+    gBlock->unwatched = 1;
+    InterlockedIncrement(&gShared->holdChanges);
     LogLock(kEventUnloadUnwatched, 0);
     gUnloadMetABox = gBoxesShowing > 0;
     gExports = quarntest::QuarnExports{};
@@ -502,6 +506,8 @@ LONGLONG Unload()
     gBlock->lockHolders = 0;
     for (auto& hold : gBlock->holds)
         hold.threadId = 0;
+    gBlock->unwatched = 0;
+    InterlockedIncrement(&gShared->holdChanges);
     Store64(gBlock->pumpDrainSince, 0);
     ForgetLockHandle();
     gModule = nullptr;
@@ -1108,6 +1114,7 @@ int main(int argc, char** argv)
     }
     gShared = static_cast<Shared*>(view.Get());
     gBlock = &gShared->workers[gSlot];
+    gBlock->processId = static_cast<LONG>(GetCurrentProcessId());
 
     // winmm stays loaded for the whole process: it leaves registry handles
     // behind each time it is unloaded, which are not the library's.
