@@ -405,6 +405,11 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         worker.killing = true;
         const LONGLONG killedAt = Now();
         const LONG killWindow = OpenWindow(kKillWindow, killedAt);
+        // Its holds end unseen with it: from now on its holder is the one
+        // the record names in its process, until the next waiter takes the
+        // lock over (the record then names that one).
+        block.unwatched = 1;
+        InterlockedIncrement(&gShared->holdChanges);
         worker.process->Kill();
         worker.process->Wait(30000);
         WatchStall(stallWindow, killWindow, Now());

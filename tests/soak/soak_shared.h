@@ -195,9 +195,11 @@ struct WorkerBlock {
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
     volatile LONG lockHolders;             // threads of this process holding the lock now
     // From the moment an unload puts the library's imports back until its
-    // FreeLibrary returns, the pump's release is not seen: its hold is then
-    // told by the holder record naming a thread of this process (a holder
-    // clears its ticket before it sets the event).
+    // FreeLibrary returns, the pump's release is not seen, nor, from the
+    // moment the driver kills the worker, the end of any of its holds: its
+    // hold is then told by the holder record naming a thread of this process
+    // (a holder clears its ticket before it sets the event, and a waiter
+    // that takes the lock over from a killed holder puts itself there).
     volatile LONG unwatched;
     volatile LONG processId;
     LONG lockPad;
