@@ -221,13 +221,24 @@ private:
 // tells both: every take by a holder of this library moves it on, and so
 // does the claim of the one forced release, so that a waiter whose last
 // look came after that release sees a lock that changed hands.
+//
+// A holder that the record names, and that the wait found running, is
+// freed by force only when it held the lock all through the wait (the same
+// ticket and count since the first look): one that took the lock during the
+// wait has held it for less than the time-out, and is at work, not stuck (a
+// request the device holds up for a second or two). Freeing its lock would
+// let the next waiter send beside it. A lock that names nobody (an older
+// library's holder) cannot be told apart, and is freed as before.
 class HandsSeen {
 public:
     // At every slice of the wait that runs out: the record as it stands.
     void Note()
     {
+        const HolderRecord holder = ReadHolder();
         previous_ = last_;
-        last_ = Look{true, ReadHolder().Ticket, HolderTicketsIssued()};
+        last_ = Look{true, holder.Ticket, HolderTicketsIssued(), holder.NamesHolder() && !holder.Naming()};
+        if (!first_.taken)
+            first_ = last_;
     }
 
     // Frees the lock by force (the record's holder cleared first) and shows
@@ -240,7 +251,7 @@ public:
             ReportConcurrencyError();
             return;
         }
-        const bool stoodStill = previous_.ticket == last_.ticket && previous_.issued == last_.issued;
+        const bool stoodStill = Alike(previous_, last_) && (!last_.named || Alike(first_, last_));
         if (stoodStill && ReadHolder().Ticket == last_.ticket && ClaimForcedRelease(last_.issued)) {
             ClearHolder(last_.ticket);
             SetEvent(AccessLock->Get());
@@ -253,7 +264,10 @@ private:
         bool taken = false;
         LONG ticket = 0;
         LONG issued = 0;
+        bool named = false;  // a readable record of a holder, which the wait's watch found running
     };
+    static bool Alike(const Look& a, const Look& b) { return a.ticket == b.ticket && a.issued == b.issued; }
+    Look first_;
     Look previous_;
     Look last_;
 };

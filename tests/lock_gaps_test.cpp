@@ -786,6 +786,86 @@ TEST_F(LockGapsTest, ProbeFreesAPlainHoldersLockAfterAWaiterWasEndedInItsWait)
         LockEvent().Release();
 }
 
+// A waiter's time-out frees the lock by force only from a holder that held
+// it all through the wait. Here an older library's holder keeps the lock
+// for most of two callers' waits; the holder that has it next (one of them,
+// or one of two callers that call on) is named, runs, and is held up by the
+// device past their time-outs. A time-out that freed its lock then would
+// let a caller that calls on send beside it: two requests at the device at
+// once.
+TEST_F(LockGapsTest, TimeOutLeavesALiveHolderThatTookTheLockDuringTheWaitAlone)
+{
+    constexpr ULONGLONG kLockTimeoutMs = 20000;
+    constexpr ULONGLONG kPlainHoldMs = kLockTimeoutMs - 1500;
+    constexpr unsigned long kHeldRequestMs = 3000;  // from the plain release to well past the time-outs
+    ImportPatch counting(Library().Module(), "kernel32.dll", "DeviceIoControl",
+                         reinterpret_cast<void*>(&CountingDeviceIoControl));
+    ASSERT_TRUE(counting.Applied());
+    gRealDeviceIoControl = &counting;
+    gInFlight = 0;
+    gMostInFlight = 0;
+
+    LockEvent plain;
+    ASSERT_TRUE(plain.Take(5000));
+    const ULONGLONG start = NowMs();
+    // Each waiter's result, and whether the device still held the next
+    // holder's request when the waiter's call returned.
+    struct Waiter {
+        std::atomic<int> result{-1};
+        std::atomic<bool> heldAtReturn{false};
+    } waiting[2];
+    std::vector<std::thread> waiters;
+    for (auto& w : waiting)
+        waiters.emplace_back([&] {
+            auto sim = quarnsim::SimControl::Open();
+            std::uint8_t value = 0;
+            w.result = Dll().DoEEPROMRead(4, &value);
+            const auto stats = sim ? sim->Stats() : std::nullopt;
+            w.heldAtReturn = stats && stats->delayed_pending == 1;
+        });
+    // The schedule of the case, not a wait for a condition: the plain holder
+    // lets go 1.5 s before the waiters' time-outs.
+    Sleep(static_cast<DWORD>(kPlainHoldMs - std::min(kPlainHoldMs, NowMs() - start)));
+    // From here on the threads are joined whatever fails.
+    EXPECT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kHeldRequestMs));
+    // Two callers more, calling on: whoever holds the lock next, one of
+    // them is waiting when a time-out comes.
+    std::atomic<bool> going{true};
+    std::atomic<int> laterCalls{0};
+    std::vector<std::thread> later;
+    for (int t = 0; t < 2; ++t)
+        later.emplace_back([&] {
+            while (going) {
+                std::uint8_t value = 0;
+                Dll().DoEEPROMRead(4, &value);
+                ++laterCalls;
+            }
+        });
+    plain.Release();
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 1000))
+        << "nobody took the lock the plain holder let go";
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, kHeldRequestMs + 2000));
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return laterCalls.load() > 0; }, 5000));
+    going = false;
+    for (auto& thread : later)
+        thread.join();
+    gRealDeviceIoControl = nullptr;
+
+    int timedOutBesideHolder = 0;
+    for (const auto& w : waiting)
+        timedOutBesideHolder += w.result == 1 && w.heldAtReturn;
+    std::printf("a live holder took the lock 1.5 s before two waiters' time-outs: results %d and %d, timed out "
+                "while its request was held up %d; most requests at the device at once %d; boxes %d\n",
+                waiting[0].result.load(), waiting[1].result.load(), timedOutBesideHolder, gMostInFlight.load(),
+                gBoxes.load());
+    EXPECT_GE(timedOutBesideHolder, 1) << "no waiter met its time-out while the holder was held up: no case";
+    EXPECT_EQ(gMostInFlight.load(), 1) << "a time-out freed the lock under a live holder";
+    EXPECT_GE(gBoxes.load(), 1);
+    EXPECT_FALSE(LockEvent().IsHeld());
+}
+
 class LockGapsPumpTest : public LockGapsTest {
 protected:
     bool KeepPump() const override { return true; }

@@ -317,6 +317,7 @@ void ClearThreadSlots(WorkerBlock& block)
         Store64(slot.callStart, 0);
     block.ready = block.loaded = block.loaderAlive = block.holdingLock = block.exitedCleanly = 0;
     block.lockHolders = 0;
+    block.unwatched = 0;
     for (auto& hold : block.holds)
         hold.threadId = 0;
     block.doneSeq = block.commandSeq;
@@ -404,6 +405,11 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         worker.killing = true;
         const LONGLONG killedAt = Now();
         const LONG killWindow = OpenWindow(kKillWindow, killedAt);
+        // Its holds end unseen with it: from now on its holder is the one
+        // the record names in its process, until the next waiter takes the
+        // lock over (the record then names that one).
+        block.unwatched = 1;
+        InterlockedIncrement(&gShared->holdChanges);
         worker.process->Kill();
         worker.process->Wait(30000);
         WatchStall(stallWindow, killWindow, Now());
@@ -417,6 +423,7 @@ bool KillWorker(int slot, LONG stallWindow = -1)
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
+        block.unwatched = 0;
         for (auto& hold : block.holds)
             hold.threadId = 0;
         Store64(block.pumpDrainSince, 0);
@@ -820,17 +827,122 @@ struct MonitorFigures {
     long long looksUnsettled = 0;  // holds kept changing while the counts were read
     LONGLONG firstSharedLookAt = 0;
     long long mostHolders = 0;
+    // The device's own view: requests that reached it while one delayed
+    // request stayed pending (the same one: no fault began meanwhile).
+    long long requestsBesideDelayed = 0;
+    LONGLONG firstBesideDelayedAt = 0;
 } gMonitor;
+
+// The lock's events of every worker from since to until, in time order:
+// who took the event, who set it (a holder, or a thread that held nothing:
+// a forced release or a probe's free), and the requests of the last 500 ms.
+void PrintLockEvents(LONGLONG since, LONGLONG until)
+{
+    struct Seen {
+        LONGLONG at;
+        int worker;
+        LONG thread, kind, detail;
+    };
+    std::vector<Seen> seen;
+    for (int slot = 0; slot < gOptions.workers; ++slot) {
+        const WorkerBlock& block = gShared->workers[slot];
+        const LONG count = block.lockEventCount;
+        for (LONG i = std::max<LONG>(0, count - kLockEventsKept); i < count; ++i) {
+            const auto& e = block.lockEvents[i % kLockEventsKept];
+            if (e.at >= since && e.at <= until)
+                seen.push_back({e.at, slot, e.threadId, e.kind, e.detail});
+        }
+    }
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.at < b.at; });
+    static const char* kKind[] = {"?", "wait took the event", "take-over", "request with no take seen",
+                                  "holder sets the event", "set by a thread holding nothing",
+                                  "hold ends with no set", "request begins", "request ends", "error box",
+                                  "unload: the watches are gone", "unload: FreeLibrary returned"};
+    static_assert(sizeof(kKind) / sizeof(kKind[0]) == kEventKinds);
+    for (const Seen& e : seen) {
+        const bool request = e.kind == kEventRequestBegins || e.kind == kEventRequestEnds;
+        if (request && until - e.at > MsToTicks(500))
+            continue;
+        std::printf("  %9.3f ms worker %d thread %lu: %s (%ld)\n",
+                    static_cast<double>(e.at - gShared->startedAt) * 1000.0 / gShared->frequency, e.worker,
+                    static_cast<unsigned long>(e.thread), kKind[std::clamp<LONG>(e.kind, 0, kEventKinds - 1)],
+                    static_cast<long>(e.detail));
+    }
+}
+
+// At every poll of the device: a request that came while the same delayed
+// request stayed pending is a second request in flight at the device.
+void FollowDelayed(const SIM_STATS& stats, LONGLONG now)
+{
+    static bool had = false;
+    static SIM_STATS last{};
+    unsigned long requests = 0, lastRequests = 0;
+    for (int i = 0; i < 16; ++i) {
+        requests += stats.requests[i];
+        lastRequests += last.requests[i];
+    }
+    if (had && last.delayed_pending > 0 && stats.delayed_pending > 0 && stats.faults_served == last.faults_served &&
+        stats.cancelled == last.cancelled && requests > lastRequests) {
+        if (gMonitor.firstBesideDelayedAt == 0) {
+            gMonitor.firstBesideDelayedAt = now;
+            std::printf("first request at the device beside a pending delayed one %s: %lu requests in 10 ms, "
+                        "%lu delayed pending\n", Moment(now).c_str(), requests - lastRequests,
+                        stats.delayed_pending);
+            std::fflush(stdout);
+        }
+        gMonitor.requestsBesideDelayed += requests - lastRequests;
+    }
+    last = stats;
+    had = true;
+}
+
+// The lock's holder record, mapped once the library has made it.
+const volatile HolderRecordWords* RecordView()
+{
+    static const volatile HolderRecordWords* record = nullptr;
+    if (record == nullptr) {
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
+        record = static_cast<const volatile HolderRecordWords*>(
+            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr);
+    }
+    return record;
+}
+
+// The process that the record names as the lock's holder, or 0 when it
+// names nobody (or is being written): its ticket read before and after.
+DWORD RecordedHolderProcess()
+{
+    const volatile HolderRecordWords* record = RecordView();
+    if (record == nullptr || record->version != kHolderRecordVersion)
+        return 0;
+    for (;;) {
+        const LONG ticket = record->ticket;
+        MemoryBarrier();
+        if (ticket == 0 || ticket == kHolderNaming)
+            return 0;
+        const DWORD process = static_cast<DWORD>(record->processId);
+        MemoryBarrier();
+        if (record->ticket == ticket)
+            return process;
+    }
+}
+
+// The holders in one worker: those its watches counted, or, while an
+// unload keeps them from seeing its pump's release, the one the record
+// names in its process.
+LONG HoldersIn(int slot, DWORD recordedProcess)
+{
+    const WorkerBlock& block = gShared->workers[slot];
+    if (block.unwatched)
+        return recordedProcess != 0 && recordedProcess == static_cast<DWORD>(block.processId) ? 1 : 0;
+    return std::max<LONG>(0, static_cast<LONG>(block.lockHolders));
+}
 
 // What the lock's holder record names now, for the report of a look that
 // found more than one holder.
 std::string HolderRecordText()
 {
-    static const volatile HolderRecordWords* record = [] {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
-        return static_cast<const volatile HolderRecordWords*>(
-            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr);
-    }();
+    const volatile HolderRecordWords* record = RecordView();
     if (record == nullptr)
         return "no holder record";
     char text[160];
@@ -852,7 +964,15 @@ void CountLockHolders(LONGLONG now)
         const LONG before = InterlockedCompareExchange(&gShared->holdChanges, 0, 0);
         holders = 0;
         for (int slot = 0; slot < gOptions.workers; ++slot)
-            holders += std::max<LONG>(0, static_cast<LONG>(gShared->workers[slot].lockHolders));
+            if (!gShared->workers[slot].unwatched)
+                holders += HoldersIn(slot, 0);
+        // The record after the counts: a pump that an unload no longer
+        // watches clears its ticket before it lets the next holder in, so
+        // a next holder counted above is never seen beside it.
+        const DWORD recorded = RecordedHolderProcess();
+        for (int slot = 0; slot < gOptions.workers; ++slot)
+            if (gShared->workers[slot].unwatched)
+                holders += HoldersIn(slot, recorded);
         settled = InterlockedCompareExchange(&gShared->holdChanges, 0, 0) == before;
     }
     if (!settled) {
@@ -864,8 +984,9 @@ void CountLockHolders(LONGLONG now)
     if (holders > 1 && gMonitor.firstSharedLookAt == 0) {
         gMonitor.firstSharedLookAt = now;
         std::string each;
+        const DWORD recorded = RecordedHolderProcess();
         for (int slot = 0; slot < gOptions.workers; ++slot)
-            each += " " + std::to_string(gShared->workers[slot].lockHolders);
+            each += " " + std::to_string(HoldersIn(slot, recorded)) + (gShared->workers[slot].unwatched ? " (unloading)" : "");
         std::printf("first look at more than one holder %s: holders by worker%s; %s\n", Moment(now).c_str(),
                     each.c_str(), HolderRecordText().c_str());
         static const char* kHow[] = {"?", "a wait took the event", "taken over from a gone holder",
@@ -876,6 +997,8 @@ void CountLockHolders(LONGLONG now)
                     std::printf("  worker %d thread %lu holds since %s: %s\n", slot,
                                 static_cast<unsigned long>(thread), Moment(Load64(hold.since)).c_str(),
                                 kHow[std::clamp<LONG>(LONG{hold.how}, 0, 3)]);
+        std::printf("  the lock's events in the workers over the 3 s before:\n");
+        PrintLockEvents(now - MsToTicks(3000), Now());
         std::fflush(stdout);
     }
     gMonitor.mostHolders = std::max(gMonitor.mostHolders, holders);
@@ -1219,8 +1342,10 @@ DWORD WINAPI MonitorMain(LPVOID)
         std::optional<SIM_STATS> stats;
         if (sim)
             stats = sim->Stats();
-        if (stats)
+        if (stats) {
             outside.Follow(*stats, lastLook, now);
+            FollowDelayed(*stats, now);
+        }
         lastLook = now;
         if (++tick % 5 != 0)
             continue;
@@ -1744,6 +1869,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"lock_shared_looks", gMonitor.looksShared, !gOptions.sharedLooksReported},
         {"lock_held_looks", gMonitor.looksHeld, false},
         {"lock_unsettled_looks", gMonitor.looksUnsettled, false},
+        {"device_requests_beside_delayed", gMonitor.requestsBesideDelayed, false},
         {"unnamed_holder_requests", unnamedHolderRequests, false},
         {"unnamed_holder_requests_record_empty", unnamedWhileEmpty, false},
         {"unnamed_holder_requests_record_being_written", unnamedWhileNaming, false},

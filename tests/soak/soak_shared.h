@@ -140,6 +140,21 @@ struct ThreadSlot {
 };
 
 inline constexpr LONG kPumpWaitNotSeen = -1;
+inline constexpr int kLockEventsKept = 4096;
+enum LockEventKind : LONG {
+    kEventTakenByWait = 1,  // a wait took the lock's event (detail: the record's ticket before)
+    kEventTakeOver,         // first request with the record naming this thread, no take seen
+    kEventUnseen,           // a request with no take seen and the record not naming it
+    kEventSetByHolder,      // the holder set the event (its hold ends)
+    kEventSetByOther,       // a thread that holds nothing set it: a forced release or a probe's free
+    kEventHoldEndsOtherwise,  // a wait or the call's return ended the hold with no set
+    kEventRequestBegins,    // detail: the function code
+    kEventRequestEnds,      // detail: 1 answered, 0 failed
+    kEventBox,              // the library shows its error box
+    kEventUnloadUnwatched,  // an unload put the library's imports back: its pump's release is not seen
+    kEventUnloaded,         // FreeLibrary returned: this process holds nothing
+    kEventKinds
+};
 enum HoldHow : LONG { kHoldByWait = 1, kHoldByTakeOver, kHoldUnseen };
 
 struct WorkerBlock {
@@ -179,6 +194,14 @@ struct WorkerBlock {
     volatile LONGLONG pumpDrainTicks;      // the pump's holds of the lock: its drains
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
     volatile LONG lockHolders;             // threads of this process holding the lock now
+    // From the moment an unload puts the library's imports back until its
+    // FreeLibrary returns, the pump's release is not seen, nor, from the
+    // moment the driver kills the worker, the end of any of its holds: its
+    // hold is then told by the holder record naming a thread of this process
+    // (a holder clears its ticket before it sets the event, and a waiter
+    // that takes the lock over from a killed holder puts itself there).
+    volatile LONG unwatched;
+    volatile LONG processId;
     LONG lockPad;
     // The library's requests made by a holder that the record did not name
     // (let in beside a named holder), and holds taken over from a gone
@@ -195,6 +218,17 @@ struct WorkerBlock {
         volatile LONG how;  // kHoldByWait, kHoldByTakeOver, kHoldUnseen
         volatile LONGLONG since;
     } holds[kMaxThreads + 4];
+    // The lock's story in this process, for the report of a look that
+    // found more than one holder: a ring of the latest events.
+    struct LockEvent {
+        LONGLONG at;
+        LONG threadId;
+        LONG kind;    // a LockEventKind
+        LONG detail;  // the request's function code, a wait's result, the record's ticket
+        LONG pad;
+    } lockEvents[kLockEventsKept];
+    volatile LONG lockEventCount;
+    LONG lockEventPad;
     volatile LONGLONG loads;
     volatile LONGLONG unloads;
     volatile LONGLONG heldUnloads;   // unloads that took the pump's whole wait: handles are left by contract

@@ -118,6 +118,24 @@ Naming RecordNames()
     }
 }
 
+// The record's ticket as it stands (0 when none, or no record).
+LONG RecordTicket()
+{
+    const volatile HolderRecordWords* record = HolderRecordView();
+    return record == nullptr ? 0 : record->ticket;
+}
+
+// Notes an event of the lock in this process's ring of them.
+void LogLock(LockEventKind kind, LONG detail)
+{
+    const LONG n = InterlockedIncrement(&gBlock->lockEventCount) - 1;
+    auto& event = gBlock->lockEvents[n % kLockEventsKept];
+    event.at = Now();
+    event.threadId = static_cast<LONG>(GetCurrentThreadId());
+    event.kind = kind;
+    event.detail = detail;
+}
+
 extern "C" LONG NTAPI NtQueryObject(HANDLE, int, PVOID, ULONG, PULONG);
 
 // The library's handle to the lock's event, told by the object's name:
@@ -189,6 +207,7 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     static long positionSeen = -2;
     NoteRequestUnderTheLock();
     HoldInRequestIfAsked();
+    LogLock(kEventRequestBegins, in != nullptr && inSize >= 1 ? static_cast<const BYTE*>(in)[0] : -1);
     const bool serial = in != nullptr && inSize >= 1 && static_cast<const BYTE*>(in)[0] == kSerialRead;
     if (serial) {
         Store64(gBlock->lastSerialAt, Now());
@@ -202,6 +221,7 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     }
     const LONGLONG requestStart = Now();
     const BOOL answered = gPlatformDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+    LogLock(kEventRequestEnds, answered ? 1 : 0);
     if (serial) {
         Store64(gBlock->serialRequestTicks, gBlock->serialRequestTicks + (Now() - requestStart));
         gBlock->serialRequests++;
@@ -231,6 +251,7 @@ decltype(&MessageBoxA) const gPlatformMessageBoxA = &MessageBoxA;
 int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {
     ++gBoxesShowing;
+    LogLock(kEventBox, 0);
     const int result = gPlatformMessageBoxA(owner, text, caption, type);
     --gBoxesShowing;
     return result;
@@ -307,6 +328,8 @@ void HoldBegins(HoldHow how)
 {
     if (Holding())
         return;
+    LogLock(how == kHoldByWait ? kEventTakenByWait : how == kHoldByTakeOver ? kEventTakeOver : kEventUnseen,
+            RecordTicket());
     const LONG self = static_cast<LONG>(GetCurrentThreadId());
     for (auto& hold : gBlock->holds)
         if (InterlockedCompareExchange(&hold.threadId, self, 0) == 0) {
@@ -321,10 +344,11 @@ void HoldBegins(HoldHow how)
         Store64(gBlock->pumpDrainSince, Now());
 }
 
-void HoldEnds()
+void HoldEnds(bool bySet = false)
 {
     if (!Holding())
         return;
+    LogLock(bySet ? kEventSetByHolder : kEventHoldEndsOtherwise, RecordTicket());
     TlsSetValue(gHoldingSlot, nullptr);
     const LONG self = static_cast<LONG>(GetCurrentThreadId());
     for (auto& hold : gBlock->holds)
@@ -357,8 +381,11 @@ void NoteRequestUnderTheLock()
 
 BOOL WINAPI WatchSetEvent(HANDLE event)
 {
-    if (IsLockHandle(event))
-        HoldEnds();
+    if (IsLockHandle(event)) {
+        if (!Holding())
+            LogLock(kEventSetByOther, RecordTicket());
+        HoldEnds(true);
+    }
     return gPlatformSetEvent(event);
 }
 
@@ -462,17 +489,25 @@ LONGLONG Unload()
     gWaitOnePatch.reset();
     gWaitManyPatch.reset();
     gSetEventPatch.reset();
+    // A hold of the pump under way now ends unseen: until FreeLibrary has
+    // returned, the record tells it.
+    gBlock->unwatched = 1;
+    InterlockedIncrement(&gShared->holdChanges);
+    LogLock(kEventUnloadUnwatched, 0);
     gUnloadMetABox = gBoxesShowing > 0;
     gExports = quarntest::QuarnExports{};
     gBlock->loaded = 0;
     const LONGLONG start = Now();
     FreeLibrary(gModule);
     const LONGLONG took = Now() - start;
+    LogLock(kEventUnloaded, 0);
     // The unloaded pump's last release went past the patches, which were
     // gone by then; no caller holds the lock while the gate is exclusive.
     gBlock->lockHolders = 0;
     for (auto& hold : gBlock->holds)
         hold.threadId = 0;
+    gBlock->unwatched = 0;
+    InterlockedIncrement(&gShared->holdChanges);
     Store64(gBlock->pumpDrainSince, 0);
     ForgetLockHandle();
     gModule = nullptr;
@@ -1079,6 +1114,7 @@ int main(int argc, char** argv)
     }
     gShared = static_cast<Shared*>(view.Get());
     gBlock = &gShared->workers[gSlot];
+    gBlock->processId = static_cast<LONG>(GetCurrentProcessId());
 
     // winmm stays loaded for the whole process: it leaves registry handles
     // behind each time it is unloaded, which are not the library's.
