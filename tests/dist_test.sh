@@ -371,6 +371,45 @@ sh "$ROOT/tests/node/check_types.sh" node "$ROOT/bindings/node/node_modules/type
   || fail "tsc refuses the installed package's typings: $(cat "$WORK/tsc.log")"
 step "the Node package refused by npm here without --force and installed with it, the guide's example run in node.exe, its typings checked"
 
+# The binding's folder in the kit installed as a folder. Copied
+# (--install-links), it is the package: its quarn.dll is found beside it.
+# Linked (npm's default for a folder), npm installs none of its
+# dependencies: the binding then either finds them through the link (Windows
+# resolves it to the kit's folder, which has them after the npm ci above)
+# or, under Wine, which does not, says what to do instead of only that
+# koffi is missing.
+cat >"$home/probe.js" <<'JS'
+const quarn = require('quarn');
+try {
+  const device = quarn.load();
+  console.log(`probe ${device.probe()}`);
+  device.close();
+} catch (error) {
+  console.log(`${error.code}: ${error.message}`);
+}
+JS
+for how in copied linked; do
+  folder_app=$home/folder-$how
+  mkdir -p "$folder_app"
+  cp "$home/probe.js" "$folder_app/"
+  flag=--install-links
+  [ "$how" = linked ] && flag=--install-links=false
+  (cd "$folder_app" && "$NPM" install --force "$flag" --no-audit --no-fund "$kit/bindings/node") >"$WORK/npm-$how.log" 2>&1 \
+    || fail "npm install $flag of the kit's binding folder failed: $(cat "$WORK/npm-$how.log")"
+  (cd "$folder_app" && NODE_SKIP_PLATFORM_CHECK=1 wine "$NODE_EXE" probe.js </dev/null >"$WORK/folder-$how.out" 2>&1) || true
+  said=$(tr -d '\r' <"$WORK/folder-$how.out")
+  case "$how:$said" in
+    copied:"probe true") ;;
+    linked:"probe true") ;;
+    linked:"QUARN_DEPENDENCY_MISSING: "*"npm install --install-links FOLDER"*) ;;
+    *) fail "the kit's binding folder, $how into node_modules, said: $said" ;;
+  esac
+done
+cmp -s "$home/folder-copied/node_modules/quarn/quarn.dll" "$kit/bin/quarn.dll" \
+  || fail "the kit's binding folder does not carry the kit's quarn.dll"
+grep -q "\"version\": \"$VERSION\"" "$kit/bindings/node/package.json" || fail "the kit's binding folder is not version $VERSION"
+step "the kit's binding folder installed as a copy finds its quarn.dll; linked, it works or says what to do"
+
 # uninstall removes the device; install brings it back.
 (cd "$kit/bin" && wine quarnsim.exe uninstall </dev/null >"$WORK/uninstall.log" 2>&1) \
   || fail "uninstall failed: $(cat "$WORK/uninstall.log")"
