@@ -202,7 +202,9 @@ SHIM
   (cd "$binding" && env -u QUARN_DLL -u QUARNSIM -u QUARN_README PATH="$shim:$PATH" "$host_node" "$npm_cli" test) \
     >"$WORK/npm-test.log" 2>&1 || fail "npm test in the kit's binding failed: $(cat "$WORK/npm-test.log")"
   grep -Eq '^# fail 0' "$WORK/npm-test.log" || fail "npm test reported failures: $(cat "$WORK/npm-test.log")"
-  grep -Eq '^# skipped 1' "$WORK/npm-test.log" || fail "the README example was not skipped: $(cat "$WORK/npm-test.log")"
+  # Skipped there: the repository README's example, and the DLL found
+  # nowhere (the kit's binding carries its own).
+  grep -Eq '^# skipped 2' "$WORK/npm-test.log" || fail "not the two tests skipped in the kit: $(cat "$WORK/npm-test.log")"
 fi
 
 

@@ -69,7 +69,7 @@ function closedError(what) {
 
 function deviceFailure(exportName, result, winError) {
   return codedError(Error, 'QUARN_DEVICE_FAILURE',
-    `${exportName} failed (result ${result}): ${describeWinError(winError)} (Windows error ${winError})`,
+    `${exportName} failed (result ${result}, Windows error ${winError}): ${describeWinError(winError)}`,
     { export: exportName, result, winError });
 }
 
