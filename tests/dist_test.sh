@@ -180,7 +180,7 @@ done
 # The Node binding's own tests, from its folder in the kit, as its README
 # says: `npm test`, with the pinned 32-bit node.exe as `node` (here run
 # under Wine, with its output through a file), the device running, the DLL
-# and quarnsim found in the kit's bin/, and no repository README.
+# beside the binding, quarnsim found in the kit's bin/, the guide in docs/.
 if [ -d "$kit/bindings/node" ]; then
   binding=$kit/bindings/node
   (cd "$binding" && npm ci --force --ignore-scripts --no-bin-links --no-audit --no-fund --prefer-offline) \
@@ -202,9 +202,9 @@ SHIM
   (cd "$binding" && env -u QUARN_DLL -u QUARNSIM -u QUARN_README PATH="$shim:$PATH" "$host_node" "$npm_cli" test) \
     >"$WORK/npm-test.log" 2>&1 || fail "npm test in the kit's binding failed: $(cat "$WORK/npm-test.log")"
   grep -Eq '^# fail 0' "$WORK/npm-test.log" || fail "npm test reported failures: $(cat "$WORK/npm-test.log")"
-  # Skipped there: the repository README's example, and the DLL found
-  # nowhere (the kit's binding carries its own).
-  grep -Eq '^# skipped 2' "$WORK/npm-test.log" || fail "not the two tests skipped in the kit: $(cat "$WORK/npm-test.log")"
+  # The guide's examples run from the kit's docs/; skipped there: the DLL
+  # found nowhere (the kit's binding carries its own).
+  grep -Eq '^# skipped 1' "$WORK/npm-test.log" || fail "not the one test skipped in the kit: $(cat "$WORK/npm-test.log")"
 fi
 
 
