@@ -18,12 +18,12 @@ const kPrototypes = {
 // (the main thread, each worker thread), and puts it back before its next
 // call, so that Node's own work between two calls cannot change it: called
 // right after an export, with no other call of the same koffi between, this
-// reads the error that the export left. koffi's asynchronous calls keep
-// theirs in the state of the JavaScript thread that made them, from
-// threads of Node's pool: the binding makes none (lib/call_pool.js), and it
-// assumes that the host makes none with the same koffi while a synchronous
-// device call runs (nothing else can run then in that JavaScript thread
-// but those).
+// reads the error that the export left. koffi's asynchronous calls store
+// theirs in the same state of the JavaScript thread that made them, from
+// threads of Node's pool, whenever they end: the binding makes none
+// (lib/call_pool.js); it assumes that the host makes none of its own from
+// the same JavaScript thread while a synchronous device call runs, since one
+// that ended between the export and this would change what this reads.
 function lastErrorFunction(koffi) {
   return koffi.load('kernel32.dll').func('uint32_t __stdcall GetLastError()');
 }
