@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const koffi = require('koffi');
 const quarn = require('quarn');
-const { quarnsim } = require('./support');
+const { quarnsim, stats, until } = require('./support');
 
 const ERROR_FILE_NOT_FOUND = 2;
 const ERROR_INVALID_DATA = 13;
@@ -95,6 +95,7 @@ test('promise calls at once each get the last error of their own call', async ()
 });
 
 // ---- The lock not free within 20 s ----------------------------------------------
+// Last in this file: it stops the library's pump in this process.
 
 // The library's lock as the library makes it (a named auto-reset event),
 // taken by this test and never given back: the next call waits its 20 s,
@@ -106,6 +107,30 @@ const CreateEventA = kernel32.func('void * __stdcall CreateEventA(void *security
 const WaitForSingleObject = kernel32.func('uint32_t __stdcall WaitForSingleObject(void *handle, uint32_t ms)');
 const CloseHandle = kernel32.func('int __stdcall CloseHandle(void *handle)');
 const kLockName = 'KelvorinDLLEvent';
+
+// The library's pump waits for the lock as the calls do: one that began
+// its wait before the call under test would time out first and free the
+// lock by force, and the call would then have it. So the pump is stopped
+// first, as a host stops it: the thread that loaded the library (this one)
+// retrieves WM_QUIT. Then the device sees no more serial reads.
+const user32 = koffi.load('user32.dll');
+const PostQuitMessage = user32.func('void __stdcall PostQuitMessage(int code)');
+const PeekMessageA = user32.func('int __stdcall PeekMessageA(_Out_ uint8_t *message, void *window, uint32_t first, uint32_t last, uint32_t remove)');
+const WM_QUIT = 0x0012;
+const PM_REMOVE = 0x0001;
+
+async function stopPump() {
+  PostQuitMessage(0);
+  assert.equal(PeekMessageA(Buffer.alloc(64), null, WM_QUIT, WM_QUIT, PM_REMOVE), 1, 'no WM_QUIT retrieved');
+  let last = stats().requests_14;
+  let still = 0;
+  await until(() => {
+    const now = stats().requests_14;
+    still = now === last ? still + 1 : 0;
+    last = now;
+    return still >= 3;
+  }, 10000, 'the pump to stop its serial reads');
+}
 
 function takeLock() {
   const lock = CreateEventA(null, 0, 1, kLockName);
@@ -143,6 +168,7 @@ function startBoxDismisser() {
 
 test('a lock not free within 20 s: winError ERROR_TIMEOUT and its cause, synchronous and promise forms',
   { timeout: 120000 }, async () => {
+    await stopPump();
     const dismisser = startBoxDismisser();
     const timedOut = {
       code: 'QUARN_DEVICE_FAILURE',
