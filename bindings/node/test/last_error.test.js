@@ -11,6 +11,7 @@ const { Worker } = require('node:worker_threads');
 const koffi = require('koffi');
 const quarn = require('quarn');
 const { quarnsim, stats, until } = require('./support');
+const { startDesktopApart } = require('./wine_desktop');
 
 const ERROR_FILE_NOT_FOUND = 2;
 const ERROR_INVALID_DATA = 13;
@@ -168,6 +169,7 @@ function startBoxDismisser() {
 
 test('a lock not free within 20 s: winError ERROR_TIMEOUT and its cause, synchronous and promise forms',
   { timeout: 120000 }, async () => {
+    startDesktopApart(); // before this process looks for a window or shows one
     await stopPump();
     const dismisser = startBoxDismisser();
     const timedOut = {
