@@ -70,21 +70,26 @@ file(COPY ${ROOT}/LICENSE ${ROOT}/CHANGELOG.md DESTINATION ${stage})
 configure_file(${ROOT}/tools/dist/README.txt ${stage}/README.txt @ONLY)
 
 if(EXISTS ${ROOT}/bindings/node)
-  # Its dependencies are installed by npm where it is used.
+  # The binding's folder is the package as npm installs it, with its tests:
+  # the release's version, the stripped quarn.dll beside its index.js, and
+  # the licence; so that installing the folder (npm install --install-links
+  # FOLDER) gives what the package file gives. Its dependencies are
+  # installed by npm where it is used.
+  set(binding ${stage}/bindings/node)
   file(COPY ${ROOT}/bindings/node DESTINATION ${stage}/bindings PATTERN node_modules EXCLUDE)
+  file(READ ${binding}/package.json manifest)
+  string(REGEX REPLACE "\n  \"version\": \"[^\"]*\"" "\n  \"version\": \"${VERSION}\"" manifest "${manifest}")
+  file(WRITE ${binding}/package.json "${manifest}")
+  # The lock file names the root package's version twice, at the top and as
+  # the package "".
+  file(READ ${binding}/package-lock.json lock)
+  string(REGEX REPLACE "(\n  \"version\": |\"\": {\n      \"name\": \"quarn\",\n      \"version\": )\"[^\"]*\""
+         "\\1\"${VERSION}\"" lock "${lock}")
+  file(WRITE ${binding}/package-lock.json "${lock}")
+  file(COPY ${stage}/bin/quarn.dll ${ROOT}/LICENSE DESTINATION ${binding})
   if(NPM)
-    # The package as npm installs it: the binding with the release's version,
-    # the stripped quarn.dll beside its index.js, and the licence.
-    set(pack ${OUT}/node-package)
-    file(REMOVE_RECURSE ${pack})
-    file(COPY ${ROOT}/bindings/node/ DESTINATION ${pack} PATTERN node_modules EXCLUDE)
-    file(READ ${pack}/package.json manifest)
-    string(REGEX REPLACE "\n  \"version\": \"[^\"]*\"" "\n  \"version\": \"${VERSION}\"" manifest "${manifest}")
-    file(WRITE ${pack}/package.json "${manifest}")
-    file(COPY ${stage}/bin/quarn.dll ${ROOT}/LICENSE DESTINATION ${pack})
-    run(${NPM} pack --silent --pack-destination ${OUT} ${pack})
+    run(${NPM} pack --silent --pack-destination ${OUT} ${binding})
     file(RENAME ${OUT}/quarn-${VERSION}.tgz ${stage}/bindings/quarn-node-${VERSION}.tgz)
-    file(REMOVE_RECURSE ${pack})
   endif()
 endif()
 

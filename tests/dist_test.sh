@@ -180,7 +180,7 @@ done
 # The Node binding's own tests, from its folder in the kit, as its README
 # says: `npm test`, with the pinned 32-bit node.exe as `node` (here run
 # under Wine, with its output through a file), the device running, the DLL
-# and quarnsim found in the kit's bin/, and no repository README.
+# beside the binding, quarnsim found in the kit's bin/, the guide in docs/.
 if [ -d "$kit/bindings/node" ]; then
   binding=$kit/bindings/node
   (cd "$binding" && npm ci --force --ignore-scripts --no-bin-links --no-audit --no-fund --prefer-offline) \
@@ -202,7 +202,9 @@ SHIM
   (cd "$binding" && env -u QUARN_DLL -u QUARNSIM -u QUARN_README PATH="$shim:$PATH" "$host_node" "$npm_cli" test) \
     >"$WORK/npm-test.log" 2>&1 || fail "npm test in the kit's binding failed: $(cat "$WORK/npm-test.log")"
   grep -Eq '^# fail 0' "$WORK/npm-test.log" || fail "npm test reported failures: $(cat "$WORK/npm-test.log")"
-  grep -Eq '^# skipped 1' "$WORK/npm-test.log" || fail "the README example was not skipped: $(cat "$WORK/npm-test.log")"
+  # The guide's examples run from the kit's docs/; skipped there: the DLL
+  # found nowhere (the kit's binding carries its own).
+  grep -Eq '^# skipped 1' "$WORK/npm-test.log" || fail "not the one test skipped in the kit: $(cat "$WORK/npm-test.log")"
 fi
 
 
@@ -370,6 +372,45 @@ sh "$ROOT/tests/node/check_types.sh" node "$ROOT/bindings/node/node_modules/type
    "$ROOT/bindings/node/node_modules/@types" "$WORK/types" >"$WORK/tsc.log" 2>&1 \
   || fail "tsc refuses the installed package's typings: $(cat "$WORK/tsc.log")"
 step "the Node package refused by npm here without --force and installed with it, the guide's example run in node.exe, its typings checked"
+
+# The binding's folder in the kit installed as a folder. Copied
+# (--install-links), it is the package: its quarn.dll is found beside it.
+# Linked (npm's default for a folder), npm installs none of its
+# dependencies: the binding then either finds them through the link (Windows
+# resolves it to the kit's folder, which has them after the npm ci above)
+# or, under Wine, which does not, says what to do instead of only that
+# koffi is missing.
+cat >"$home/probe.js" <<'JS'
+const quarn = require('quarn');
+try {
+  const device = quarn.load();
+  console.log(`probe ${device.probe()}`);
+  device.close();
+} catch (error) {
+  console.log(`${error.code}: ${error.message}`);
+}
+JS
+for how in copied linked; do
+  folder_app=$home/folder-$how
+  mkdir -p "$folder_app"
+  cp "$home/probe.js" "$folder_app/"
+  flag=--install-links
+  [ "$how" = linked ] && flag=--install-links=false
+  (cd "$folder_app" && "$NPM" install --force "$flag" --no-audit --no-fund "$kit/bindings/node") >"$WORK/npm-$how.log" 2>&1 \
+    || fail "npm install $flag of the kit's binding folder failed: $(cat "$WORK/npm-$how.log")"
+  (cd "$folder_app" && NODE_SKIP_PLATFORM_CHECK=1 wine "$NODE_EXE" probe.js </dev/null >"$WORK/folder-$how.out" 2>&1) || true
+  said=$(tr -d '\r' <"$WORK/folder-$how.out")
+  case "$how:$said" in
+    copied:"probe true") ;;
+    linked:"probe true") ;;
+    linked:"QUARN_DEPENDENCY_MISSING: "*"npm install --install-links FOLDER"*) ;;
+    *) fail "the kit's binding folder, $how into node_modules, said: $said" ;;
+  esac
+done
+cmp -s "$home/folder-copied/node_modules/quarn/quarn.dll" "$kit/bin/quarn.dll" \
+  || fail "the kit's binding folder does not carry the kit's quarn.dll"
+grep -q "\"version\": \"$VERSION\"" "$kit/bindings/node/package.json" || fail "the kit's binding folder is not version $VERSION"
+step "the kit's binding folder installed as a copy finds its quarn.dll; linked, it works or says what to do"
 
 # uninstall removes the device; install brings it back.
 (cd "$kit/bin" && wine quarnsim.exe uninstall </dev/null >"$WORK/uninstall.log" 2>&1) \

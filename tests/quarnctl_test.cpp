@@ -106,6 +106,8 @@ const BadArgsCase kBadArgs[] = {
     {"monitor_queue_too_small", {"monitor", "--queue", "100"}, kUsage, "--queue must be"},
     {"load_missing_folder", {"eeprom", "load", "Z:\\no\\such\\folder\\file.bin"}, kFileFailed,
      "cannot read Z:\\no\\such\\folder\\file.bin: "},
+    {"hex_for_a_command_without_it", {"--hex", "ports"}, kUsage,
+     "unknown option '--hex' (it is the monitor's: quarnctl monitor --hex"},
     {"octal_looking_address_is_decimal", {"eeprom", "read", "070000"}, kUsage, "not '070000'"},
 };
 
@@ -437,6 +439,39 @@ TEST_F(QuarnctlTest, MonitorDeliversTheStreamUpToItsLimit)
         mismatches += got[i] != SimPatternByte(start + static_cast<unsigned long>(i));
     EXPECT_EQ(mismatches, 0u) << "from stream position " << start;
     EXPECT_NE(result.output.find("quarnctl monitor: 600 bytes, no overrun"), std::string::npos) << result.output;
+}
+
+// A command's options before the command, as the tool's own ones may stand:
+// --hex makes the monitor's stream a hex dump; the dump's range is taken.
+TEST_F(QuarnctlTest, CommandOptionsBeforeTheCommand)
+{
+    ASSERT_TRUE(Sim().Stream(2000, 20));
+    RunResult result = Quarnctl({"--hex", "monitor", "--bytes", "32", "--seconds", "30"});
+    ASSERT_EQ(result.exitCode, kOk) << result.output;
+    // Two whole lines of 16 bytes: offsets, the bytes in hex, a text column.
+    Bytes got;
+    for (const char* offset : {"00000000  ", "00000010  "}) {
+        const std::string text = "\n" + result.output;
+        const std::size_t line = text.find(std::string("\n") + offset);
+        ASSERT_NE(line, std::string::npos) << "no dump line " << offset << " in:\n" << result.output;
+        std::istringstream hex(text.substr(line + 11, 48));
+        for (std::string word; hex >> word;)
+            got.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+    }
+    ASSERT_EQ(got.size(), 32u) << result.output;
+    unsigned long start = 0;
+    while (start < 80000 && !(SimPatternByte(start) == got[0] && SimPatternByte(start + 1) == got[1] &&
+                              SimPatternByte(start + 2) == got[2] && SimPatternByte(start + 3) == got[3]))
+        ++start;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], SimPatternByte(start + static_cast<unsigned long>(i))) << "byte " << i << " from " << start;
+    EXPECT_NE(result.output.find("quarnctl monitor: 32 bytes, no overrun"), std::string::npos) << result.output;
+
+    ASSERT_TRUE(Sim().EepromSet(0x30, 0x48));
+    ASSERT_TRUE(Sim().EepromSet(0x31, 0x69));
+    result = Quarnctl({"--from", "0x30", "--to", "0x31", "eeprom", "dump"});
+    EXPECT_EQ(result.exitCode, kOk) << result.output;
+    EXPECT_NE(result.output.find("00000030  48 69 "), std::string::npos) << result.output;
 }
 
 TEST_F(QuarnctlTest, MonitorStopsAfterItsSecondsWithNothingReceived)

@@ -121,7 +121,10 @@ TEST_F(SimTest, QuarnsimPortsAndEeprom)
     EXPECT_EQ(Sim().EepromGet(0x7F), 200);
     std::string printed;
     ExpectOk({"eeprom", "get", "127"}, &printed);
-    EXPECT_EQ(printed, "200\n");
+    EXPECT_EQ(printed, "0xC8\n") << "in hex, as every other tool prints bytes";
+    ExpectOk({"eeprom", "set", "0x80", "7"});
+    ExpectOk({"eeprom", "get", "0x80"}, &printed);
+    EXPECT_EQ(printed, "0x07\n");
 
     // The ports as the device answers them.
     EXPECT_EQ(Request({SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, 3), (std::vector<unsigned char>{0x10, 32, 255}));

@@ -5,6 +5,7 @@
 export interface QuarnError extends Error {
   code:
     | 'QUARN_DLL_LOAD_FAILED'
+    | 'QUARN_DEPENDENCY_MISSING'
     | 'QUARN_UNSUPPORTED_PLATFORM'
     | 'QUARN_DEVICE_FAILURE'
     | 'QUARN_PORT_NOT_DELIVERED'
@@ -26,7 +27,14 @@ export interface QuarnError extends Error {
   mask?: number;
   /** QUARN_DLL_LOAD_FAILED: the path tried. */
   path?: string;
-  /** QUARN_RING_OPEN_FAILED, QUARN_RING_NOT_FOUND: the system's error code. */
+  /**
+   * QUARN_DEVICE_FAILURE: the thread's last error that the library left after the failed call, read on the
+   * thread that made it (the message gives its cause in words): 2 the device's driver cannot be reached
+   * (unplugged), 87 the device refused the request's parameters (an address beyond its EEPROM), 1460 the
+   * library's lock was not free within 20 s, 13 no reply bytes, 1117 or 31 the device failed the request,
+   * 6 the lock could not be waited for; any other, the system's error as the device's driver gave it.
+   * QUARN_RING_OPEN_FAILED, QUARN_RING_NOT_FOUND: the system's error code.
+   */
   winError?: number;
   /** QUARN_RING_OVERRUN: how far behind the reader was, and where it goes on. */
   behind?: number;
@@ -38,6 +46,14 @@ export interface QuarnError extends Error {
   notKept?: number;
   /** QUARN_CLOSED: the function or method called after close(). */
   what?: string;
+}
+
+/** A failed device call, as the synchronous forms throw it and the promise forms reject with it. */
+export interface QuarnDeviceFailure extends QuarnError {
+  code: 'QUARN_DEVICE_FAILURE';
+  export: string;
+  result: number;
+  winError: number;
 }
 
 /** The three input ports, each 0 to 255. */

@@ -28,7 +28,7 @@ const char kUsageText[] =
     "  feed [FILE|-]            queue bytes for the serial receive channel (default: standard input)\n"
     "  stream RATE [SECONDS]    a steady stream of RATE bytes/s of the check pattern (RATE 0 stops it)\n"
     "  ports P1 P2 P3           set the three input port bytes (0-255)\n"
-    "  eeprom get ADDR          print the EEPROM byte at ADDR\n"
+    "  eeprom get ADDR          print the EEPROM byte at ADDR, in hex (0xC8)\n"
     "  eeprom set ADDR VALUE    store VALUE (0-255) at ADDR\n"
     "  unplug | plug            take the device away or bring it back\n"
     "  fault MODE [COUNT]       the next COUNT requests (default 1) misbehave; MODE is\n"
@@ -190,7 +190,8 @@ int Eeprom(const std::vector<std::string_view>& args)
     if (!sim)
         return kFailed;
     if (*address >= SIM_EEPROM_SIZE) {
-        std::fprintf(stderr, "quarnsim: address %lu is beyond the EEPROM (%u bytes)\n", *address, SIM_EEPROM_SIZE);
+        std::fprintf(stderr, "quarnsim: address 0x%04lX is beyond the EEPROM (%u bytes, 0x0000 to 0x%04X)\n", *address,
+                     SIM_EEPROM_SIZE, SIM_EEPROM_SIZE - 1);
         return kFailed;
     }
     if (set)
@@ -198,7 +199,9 @@ int Eeprom(const std::vector<std::string_view>& args)
     const auto byte = sim->EepromGet(*address);
     if (!byte)
         return Report(false, *sim, "eeprom get");
-    std::printf("%u\n", *byte);
+    // In hex with its 0x, as quarnctl prints bytes; the tools' own number
+    // parser (and JavaScript's Number) read it back as it stands.
+    std::printf("0x%02X\n", *byte);
     return kOk;
 }
 

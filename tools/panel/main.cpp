@@ -2,6 +2,7 @@
 // the bench. quarn.dll is linked through its import library, as any host
 // links it, so the library is loaded (and its pump started) by the loader
 // on this, the window's, thread.
+#include "tools/panel/no_window.h"
 #include "tools/panel/panel_window.h"
 
 #include <windows.h>
@@ -13,8 +14,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show)
                                                       ICC_BAR_CLASSES};
     InitCommonControlsEx(&controls);
     HWND window = qp::CreatePanelWindow(instance, show);
-    if (window == nullptr)
-        return 1;
+    if (window == nullptr) {
+        qp::ReportNoWindow(GetLastError());
+        return qp::kExitNoWindow;
+    }
     HACCEL accelerators = qp::CreatePanelAccelerators();
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {

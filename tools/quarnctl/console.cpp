@@ -136,6 +136,10 @@ Options ParseOptions(const Args& args, std::initializer_list<std::string_view> f
             options.values.emplace_back(arg, args[++i]);
         } else {
             options.error = "unknown option '" + std::string(arg) + "'";
+            // Bytes print in hex everywhere; only the monitor's stream has a
+            // raw form that --hex turns into a dump.
+            if (arg == "--hex")
+                options.error += " (it is the monitor's: quarnctl monitor --hex; eeprom read and dump print hex already)";
             return options;
         }
     }

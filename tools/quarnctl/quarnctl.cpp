@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -53,8 +55,9 @@ const char kToolHelp[] =
     "                                            the serial bytes the device receives, as they arrive\n"
     "\n"
     "Numbers are decimal or 0x hex (a leading 0 is still decimal); addresses 0 to 0xFFFF, bytes 0 to 0xFF.\n"
-    "--json (before or after the command) prints the values as JSON for scripts, and every failure as\n"
-    "{\"error\": MESSAGE, \"code\": EXIT-CODE, ...} on standard output. 'quarnctl COMMAND --help' tells more.\n"
+    "Options may stand before the command or after it (quarnctl --hex monitor). --json prints the values\n"
+    "as JSON for scripts, and every failure as {\"error\": MESSAGE, \"code\": EXIT-CODE, ...} on standard\n"
+    "output. 'quarnctl COMMAND --help' tells more.\n"
     "A failure after part of the work tells what was done: the bytes read before it, the count written.\n"
     "\n";
 
@@ -553,9 +556,35 @@ Global TakeGlobalOptions(const Args& args)
     return global;
 }
 
+constexpr std::string_view kCommands[] = {"probe", "ports", "eeprom", "monitor"};
+
+bool IsCommand(std::string_view word)
+{
+    return std::find(std::begin(kCommands), std::end(kCommands), word) != std::end(kCommands);
+}
+
+// A command's own options may stand before it as well (quarnctl --hex
+// monitor): what precedes the first command word is moved to where the
+// command reads its options, after its name (and after eeprom's action,
+// which must come first).
+Args CommandFirst(const Args& words)
+{
+    const auto command = std::find_if(words.begin(), words.end(), IsCommand);
+    if (command == words.begin() || command == words.end())
+        return words;
+    auto options_at = command + 1;
+    if (*command == "eeprom" && options_at != words.end())
+        ++options_at;
+    Args ordered(command, options_at);
+    ordered.insert(ordered.end(), words.begin(), command);
+    ordered.insert(ordered.end(), options_at, words.end());
+    return ordered;
+}
+
 int Run(const Args& args)
 {
-    const Global global = TakeGlobalOptions(args);
+    Global global = TakeGlobalOptions(args);
+    global.rest = CommandFirst(global.rest);
     SetJson(global.json);
     if (global.version) {
         if (global.json)

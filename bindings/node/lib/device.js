@@ -5,13 +5,20 @@
 // returns when the device has answered, which takes a fraction of a
 // millisecond, but can take up to 20 s while another caller holds the
 // library's device lock. The one under `promises` runs the same export on a
-// thread of Node's thread pool (koffi's asynchronous call) and resolves with
+// thread of the binding's call pool (lib/call_pool.js) and resolves with
 // the same result, so the event loop goes on while the call waits.
+//
+// A failed call throws (or rejects with) QUARN_DEVICE_FAILURE, whose
+// `winError` is the thread's last error that the library left right after
+// the call (include/quarn.h names each), read on the thread that made it.
 
 const fs = require('node:fs');
 const path = require('node:path');
-const koffi = require('koffi');
+const koffi = require('./koffi');
+const { CallPool } = require('./call_pool');
 const { codedError, validateInteger } = require('./errors');
+const { kPrototypes, lastErrorFunction } = require('./exports');
+const { describeWinError } = require('./win_error');
 const { requireWindowsIa32 } = require('./platform');
 
 const kSuccess = 0;
@@ -21,40 +28,54 @@ const kMaxAddress = 0xffff;
 const kMaxByte = 0xff;
 const kPortBits = [1, 2, 4]; // the mask bit of port 1, 2, 3
 
-// The exports' prototypes, as include/quarn.h declares them. A Buffer (or
-// a Uint8Array) passed for a pointer is passed as a pointer to its memory.
-const kPrototypes = {
-  DoGetInDataPorts: 'int __stdcall DoGetInDataPorts(uint8_t *port1, uint8_t *port2, uint8_t *port3, uint8_t *portMask)',
-  TestDriver: 'int __stdcall TestDriver()',
-  DoEEPROMWrite: 'int __stdcall DoEEPROMWrite(uint16_t address, uint8_t value)',
-  DoEEPROMRead: 'int __stdcall DoEEPROMRead(uint16_t address, uint8_t *value)',
-  DoEEPROMRead2: 'int __stdcall DoEEPROMRead2(uint16_t address, uint8_t *value)',
-  DoEEPROMRead3: 'int __stdcall DoEEPROMRead3()',
-  DoGetInDataPort: 'int __stdcall DoGetInDataPort(uint8_t *port)',
-};
+// Where quarn.dll is looked for when no path is given: beside the package
+// (the package file carries it there, as does the kit's bindings/node/),
+// then in the kit's bin/ when the package is the kit's bindings/node/
+// itself, found from the folder's real path (a folder that npm linked into
+// node_modules may be a link). Failing both, the name alone, which Windows
+// looks up on the DLL search path.
+const kPackageFolder = path.join(__dirname, '..');
 
-// quarn.dll beside the binding when it is there, else in the kit's bin/
-// folder when the binding is the kit's bindings/node/, otherwise by name,
-// which the system looks up on the normal DLL search path.
-function defaultDllPath() {
-  for (const candidate of [path.join(__dirname, '..', 'quarn.dll'), path.join(__dirname, '..', '..', '..', 'bin', 'quarn.dll')]) {
-    if (fs.existsSync(candidate)) return candidate;
+function dllCandidates() {
+  let real = kPackageFolder;
+  try {
+    real = fs.realpathSync(kPackageFolder);
+  } catch {
+    // The folder as it is named.
   }
-  return 'quarn.dll';
+  return [...new Set([path.join(kPackageFolder, 'quarn.dll'), path.join(real, 'quarn.dll'),
+    path.join(real, '..', '..', 'bin', 'quarn.dll')])];
+}
+
+function defaultDllPath() {
+  return dllCandidates().find((candidate) => fs.existsSync(candidate)) ?? 'quarn.dll';
+}
+
+// The library would not load: what was tried, and, when it was looked for
+// by name, where else it was looked for and how to name it.
+function dllLoadError(dllPath, cause) {
+  let message = `Cannot load ${dllPath}: ${cause.message}`;
+  if (dllPath === 'quarn.dll') {
+    message += `. It is not in ${dllCandidates().join(' nor in ')}, nor on the DLL search path. `
+      + 'Install the kit\'s package file (npm install bindings/quarn-node-VERSION.tgz), which carries it, '
+      + 'or name it: quarn.load({ path }) or the environment variable QUARN_DLL.';
+  }
+  return codedError(Error, 'QUARN_DLL_LOAD_FAILED', message, { path: dllPath, cause });
 }
 
 function closedError(what) {
   return codedError(Error, 'QUARN_CLOSED', `${what} was called after close(): quarn.dll is unloaded`, { what });
 }
 
-function deviceFailure(exportName, result) {
-  return codedError(Error, 'QUARN_DEVICE_FAILURE', `${exportName} failed (result ${result})`,
-    { export: exportName, result });
+function deviceFailure(exportName, result, winError) {
+  return codedError(Error, 'QUARN_DEVICE_FAILURE',
+    `${exportName} failed (result ${result}, Windows error ${winError}): ${describeWinError(winError)}`,
+    { export: exportName, result, winError });
 }
 
 // Each device call as an operation: the export to call, its arguments, and
-// what makes the caller's result of the export's result. The synchronous
-// and the promise forms share it.
+// what makes the caller's result of the export's result and the last error
+// after it. The synchronous and the promise forms share it.
 const kOperations = {
   // True when the device's driver can be reached (TestDriver). Sends
   // nothing to the device; throws only after close().
@@ -81,8 +102,8 @@ const kOperations = {
     return {
       name: 'DoEEPROMRead',
       args: [address, value],
-      finish: (result) => {
-        if (result !== kSuccess) throw deviceFailure('DoEEPROMRead', result);
+      finish: (result, winError) => {
+        if (result !== kSuccess) throw deviceFailure('DoEEPROMRead', result, winError);
         return value[0];
       },
     };
@@ -95,8 +116,8 @@ const kOperations = {
     return {
       name: 'DoEEPROMWrite',
       args: [address, byte],
-      finish: (result) => {
-        if (result !== kSuccess) throw deviceFailure('DoEEPROMWrite', result);
+      finish: (result, winError) => {
+        if (result !== kSuccess) throw deviceFailure('DoEEPROMWrite', result, winError);
       },
     };
   },
@@ -109,8 +130,8 @@ function readPortsOperation(ports, wanted, value) {
   return {
     name: 'DoGetInDataPorts',
     args: [...ports, mask],
-    finish: (result) => {
-      if (result !== kSuccess) throw deviceFailure('DoGetInDataPorts', result);
+    finish: (result, winError) => {
+      if (result !== kSuccess) throw deviceFailure('DoGetInDataPorts', result, winError);
       const missing = wanted.filter((n) => !(mask[0] & kPortBits[n - 1]));
       if (missing.length > 0) {
         throw codedError(Error, 'QUARN_PORT_NOT_DELIVERED',
@@ -127,23 +148,22 @@ class Quarn {
     try {
       this._lib = koffi.load(dllPath);
     } catch (cause) {
-      throw codedError(Error, 'QUARN_DLL_LOAD_FAILED', `Cannot load ${dllPath}: ${cause.message}`,
-        { path: dllPath, cause });
+      throw dllLoadError(dllPath, cause);
     }
     this.path = dllPath;
+    this._getLastError = lastErrorFunction(koffi);
     // Each raw function calls into the library only while it is loaded:
     // after close() it throws QUARN_CLOSED, also where a caller kept it.
     this._funcs = new Map();
     this.raw = {};
     for (const [name, prototype] of Object.entries(kPrototypes)) {
       this._funcs.set(name, this._lib.func(prototype));
-      this.raw[name] = (...args) => this._call(name, args);
+      this.raw[name] = (...args) => this._call(name, args).result;
     }
     Object.freeze(this.raw);
-    // Calls under way on the thread pool: a close() meanwhile unloads the
-    // library only after the last has returned.
-    this._pending = 0;
-    this._unloadLater = null;
+    // The promise forms' threads; a close() while calls are under way there
+    // unloads the library only after the last has returned.
+    this._pool = new CallPool(dllPath);
     const promises = {};
     for (const operation of Object.keys(kOperations)) {
       promises[operation] = (...args) => this._runAsync(operation, args);
@@ -179,8 +199,7 @@ class Quarn {
     const lib = this._lib;
     this._lib = null;
     this._funcs.clear();
-    if (this._pending === 0) lib.unload();
-    else this._unloadLater = lib;
+    this._pool.closeWhenIdle(() => lib.unload());
   }
 
   get closed() {
@@ -190,39 +209,25 @@ class Quarn {
   _run(operation, args) {
     this._checkOpen(operation);
     const { name, args: callArgs, finish } = kOperations[operation](...args);
-    return finish(this._call(name, callArgs));
+    const { result, winError } = this._call(name, callArgs);
+    return finish(result, winError);
   }
 
   // The export on a thread of the pool. A call after close() and a bad
   // argument reject at once, before anything reaches the device.
-  _runAsync(operation, args) {
-    return new Promise((resolve, reject) => {
-      this._checkOpen(operation);
-      const { name, args: callArgs, finish } = kOperations[operation](...args);
-      this._pending += 1;
-      this._funcs.get(name).async(...callArgs, (error, result) => {
-        this._pending -= 1;
-        if (this._pending === 0 && this._unloadLater) {
-          this._unloadLater.unload();
-          this._unloadLater = null;
-        }
-        if (error) {
-          reject(error);
-          return;
-        }
-        try {
-          resolve(finish(result));
-        } catch (failure) {
-          reject(failure);
-        }
-      });
-    });
+  async _runAsync(operation, args) {
+    this._checkOpen(operation);
+    const { name, args: callArgs, finish } = kOperations[operation](...args);
+    const { result, winError } = await this._pool.call(name, callArgs);
+    return finish(result, winError);
   }
 
+  // The export, and the last error it left, read at once on this thread.
   _call(name, args) {
     const func = this._funcs.get(name);
     if (!this._lib || !func) throw closedError(name);
-    return func(...args);
+    const result = func(...args);
+    return { result, winError: this._getLastError() };
   }
 
   _checkOpen(what) {

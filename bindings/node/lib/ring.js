@@ -8,7 +8,7 @@
 // then the position; so the reader reads the position, then the bytes.
 
 const { setTimeout: sleep } = require('node:timers/promises');
-const koffi = require('koffi');
+const koffi = require('./koffi');
 const { codedError, validateInteger } = require('./errors');
 const { requireWindows } = require('./platform');
 

@@ -185,19 +185,42 @@ describe('loading', () => {
       { code: 'QUARN_DLL_LOAD_FAILED', path: 'C:\\no\\such\\folder\\quarn.dll' });
   });
 
-  // In the kit (the binding in bindings/node/) the kit's bin/quarn.dll;
-  // elsewhere quarn.dll by name, here from a folder put on the PATH.
-  test('without QUARN_DLL, quarn.dll is found in the kit\'s bin/ folder, else on the DLL search path', () => {
-    const inKit = path.join(__dirname, '..', '..', '..', 'bin', 'quarn.dll');
+  // Beside the package when it carries quarn.dll (the package file, the
+  // kit's bindings/node/), else the kit's bin/quarn.dll, else quarn.dll by
+  // name, here from a folder put on the PATH.
+  const packageFolder = path.join(__dirname, '..');
+  const beside = path.join(packageFolder, 'quarn.dll');
+  const inKit = path.join(packageFolder, '..', '..', 'bin', 'quarn.dll');
+  const withoutQuarnDll = () => {
     const env = { ...process.env };
     delete env.QUARN_DLL;
-    let expected = inKit;
-    if (!fs.existsSync(inKit)) {
+    return env;
+  };
+  const loadIn = (env) => execFileSync(process.execPath,
+    ['-e', "try { const d = require('quarn').load(); process.stdout.write(`${d.path} ${d.probe()}`); } "
+      + 'catch (e) { process.stdout.write(`${e.code}: ${e.message}`); }'],
+    { env, cwd: packageFolder, encoding: 'utf8' });
+
+  test('without QUARN_DLL, quarn.dll is found beside the package, else in the kit\'s bin/, else on the DLL search path', () => {
+    const env = withoutQuarnDll();
+    let expected = [beside, inKit].find((candidate) => fs.existsSync(candidate));
+    if (!expected) {
       env.PATH = `${path.dirname(path.resolve(process.env.QUARN_DLL))};${process.env.PATH}`;
       expected = 'quarn.dll';
     }
-    const script = "const d = require('quarn').load(); process.stdout.write(`${d.path} ${d.probe()}`)";
-    const out = execFileSync(process.execPath, ['-e', script], { env, cwd: path.join(__dirname, '..'), encoding: 'utf8' });
-    assert.equal(out, `${expected} true`);
+    assert.equal(loadIn(env), `${expected} true`);
+  });
+
+  test('a quarn.dll found nowhere is QUARN_DLL_LOAD_FAILED saying where it was looked for and how to name it', (t) => {
+    if ([beside, inKit].some((candidate) => fs.existsSync(candidate))) {
+      t.skip('this package has a quarn.dll of its own');
+      return;
+    }
+    const said = loadIn(withoutQuarnDll());
+    assert.match(said, /^QUARN_DLL_LOAD_FAILED: Cannot load quarn\.dll: /);
+    for (const words of [`It is not in ${beside} nor in `, 'nor on the DLL search path',
+      'npm install bindings/quarn-node-VERSION.tgz', 'quarn.load({ path }) or the environment variable QUARN_DLL']) {
+      assert.ok(said.includes(words), `no '${words}' in: ${said}`);
+    }
   });
 });

@@ -2,7 +2,7 @@
 // line, and must refuse each line marked @ts-expect-error (a typing that
 // lets such a line through is too loose).
 import * as quarn from 'quarn';
-import type { Ports, QuarnError, RawExports } from 'quarn';
+import type { Ports, QuarnDeviceFailure, QuarnError, RawExports } from 'quarn';
 
 async function host(): Promise<void> {
   const device: quarn.Quarn = quarn.load({ path: 'quarn.dll' });
@@ -48,6 +48,14 @@ async function host(): Promise<void> {
     const winError: number | undefined = error.winError;
     const notKept: number | undefined = error.notKept;
     console.log(code, failed, winError, notKept);
+    if (error.code === 'QUARN_DEVICE_FAILURE') {
+      const failure = error as QuarnDeviceFailure;
+      const cause: number = failure.winError;
+      const returned: number = failure.result;
+      // @ts-expect-error the last error is a number
+      const named: string = failure.winError;
+      console.log(cause, returned, named);
+    }
   }
   console.log(closed, reachable, byte, later, portsLater, portLater, written, read2, result, path, waited, behind, size, name);
 
