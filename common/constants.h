@@ -72,15 +72,14 @@ inline constexpr int kHolderRecordTakers = 80;
 inline constexpr DWORD kLockFirstSlice = 50;        // ms
 inline constexpr DWORD kLockSlice = 50;             // ms
 // A waiter frees a lock that names nobody only when a thread of ours ended
-// at work on it (inside its take or its release) and was last seen at work
-// less than this long ago: long enough for the pump that takes the ring over
-// from a killed owner to look twice, short enough that a thread ended long
-// ago in its wait is no sign of who holds the lock now.
-inline constexpr DWORD kEndedAtWorkRecent = 1000;  // ms
-// A probe (or a waiter that finds a thread of ours ended at work on the
-// lock) that finds the lock held and no holder named looks again after this
-// pause, long enough for every waiter to see a slice of its wait run out,
-// before it frees the lock.
+// inside its release and was seen there less than this long ago: long
+// enough for the pump that takes the ring over from a killed owner to look
+// twice, short enough that an old end is no sign of who holds the lock now.
+inline constexpr DWORD kEndedReleasingRecent = 1000;  // ms
+// A probe (or a waiter that finds a thread of ours ended inside its
+// release) that finds the lock held and no holder named looks again after
+// this pause, long enough for every waiter to see a slice of its wait run
+// out, before it frees the lock.
 inline constexpr DWORD kSecondLookPause = 2 * kLockSlice;  // ms
 
 // ---- The shared receive ring ------------------------------------------------

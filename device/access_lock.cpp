@@ -57,15 +57,15 @@ void FreeFrom(const HolderRecord& holder)
 class NobodyNamedLook {
 public:
     // The first look. False when it shows a thread of ours inside its
-    // release already (the lock is about to be set), or, when endedAtWork is
-    // asked for, no thread of ours that ended inside its take or its release
-    // since the lock last changed hands.
-    bool Begin(const HolderRecord& holder, bool endedAtWork)
+    // release already (the lock is about to be set), or, when endedReleasing is
+    // asked for, no thread of ours that ended inside its release a moment
+    // ago.
+    bool Begin(const HolderRecord& holder, bool endedReleasing)
     {
-        endedAtWork_ = endedAtWork;
+        endedReleasing_ = endedReleasing;
         ticket_ = holder.Ticket;
         issued_ = HolderTicketsIssued();
-        if (endedAtWork_ && !AnyTakerEndedAtWork())
+        if (endedReleasing_ && !AnyTakerEndedReleasing())
             return false;
         first_ = TakersLook::Now();
         return !first_.AnyReleasing();
@@ -79,7 +79,7 @@ public:
         if (again.Ticket != ticket_)
             return false;
         const TakersLook second = TakersLook::Now();
-        if (!second.OnlyWaitingSince(first_) || (endedAtWork_ && !AnyTakerEndedAtWork()) ||
+        if (!second.OnlyWaitingSince(first_) || (endedReleasing_ && !AnyTakerEndedReleasing()) ||
             !ClaimForcedRelease(issued_))
             return false;
         if (again.Naming())
@@ -89,7 +89,7 @@ public:
     }
 
 private:
-    bool endedAtWork_ = false;
+    bool endedReleasing_ = false;
     LONG ticket_ = 0;
     LONG issued_ = 0;
     TakersLook first_;
@@ -179,13 +179,11 @@ public:
 private:
     // No holder named (an older library's, one of ours between its take and
     // its record or inside its release, or none), or one being named. A
-    // waiter frees such a lock only when a thread of ours ended at work on
-    // it (killed after it was granted the event and before it named itself,
-    // or between its clear and its set) and nothing has moved since: the
-    // probe's two looks, a pause apart, at the ends of this wait's slices.
-    // A live older library's holder, which no record names, is thus left
-    // alone, unless a thread of ours ended in its wait beside it and the
-    // hold outlasts the pause.
+    // waiter frees such a lock only when a thread of ours ended inside its
+    // release (after its clear, before its set) a moment ago and nothing has
+    // moved since: the probe's two looks, a pause apart, at the ends of this
+    // wait's slices. Any other lock that names nobody may be an older
+    // library's live holder's: only a probe or the time-out frees it.
     void FreeIfLeftByEndedTaker(const HolderRecord& holder)
     {
         const ULONGLONG now = GetTickCount64();

@@ -30,9 +30,8 @@ struct HolderSection {
         LONG CreationHigh;
         LONG Stage;   // a LockStage
         LONG Slices;  // the slices of its waits that ran out, so far
-        // When it was last seen at work, at the start of its stage and at
-        // every slice of its wait that ran out: the tickets issued then, and
-        // the time (GetTickCount).
+        // When its stage began: the tickets issued then, and the time
+        // (GetTickCount).
         LONG Since;
         LONG SeenAt;
     } Takers[kHolderRecordTakers];
@@ -136,9 +135,9 @@ bool EndedJustNow(const HolderSection::Taker& taker, LONG issued);
 // Which entries a new thread may claim, in the order it looks for one.
 enum class Claim {
     kFree,
-    // Whose thread has ended, unless it ended at work on the lock a moment
+    // Whose thread has ended, unless it ended inside its release a moment
     // ago: such an entry is the sign by which a waiter frees the lock that
-    // thread may have left held with nobody named.
+    // thread left held with nobody named.
     kEnded,
     kAnyEnded,
 };
@@ -149,8 +148,8 @@ bool Claimable(const HolderSection::Taker& taker, Claim claim)
         return true;
     if (claim == Claim::kFree || TakerRuns(taker))
         return false;
-    const bool atWork = Word(const_cast<LONG&>(taker.Stage)).load() != static_cast<LONG>(LockStage::kIdle);
-    return claim == Claim::kAnyEnded || !atWork || !EndedJustNow(taker, Word(Section().TicketsIssued).load());
+    const bool releasing = Word(const_cast<LONG&>(taker.Stage)).load() == static_cast<LONG>(LockStage::kReleasing);
+    return claim == Claim::kAnyEnded || !releasing || !EndedJustNow(taker, Word(Section().TicketsIssued).load());
 }
 
 // A free entry, or one whose thread has ended; null when the table is full.
@@ -189,26 +188,26 @@ HolderSection::Taker* ThisTaker()
     return taker;
 }
 
-// The entry's thread is at work on the lock now. GetTickCount reads a
-// clock that the system keeps in memory: no kernel call.
-void SeenAtWork(HolderSection::Taker& taker)
+// The entry's thread begins its release now. GetTickCount reads a clock
+// that the system keeps in memory: no kernel call.
+void SeenReleasing(HolderSection::Taker& taker)
 {
     Word(taker.Since).store(Word(Section().TicketsIssued).load(), std::memory_order_relaxed);
     Word(taker.SeenAt).store(static_cast<LONG>(GetTickCount()), std::memory_order_relaxed);
 }
 
-// Whether a thread that was at work on the lock was last seen so a moment
-// ago, with no holder of ours having taken the lock since.
+// Whether a thread began its release a moment ago, with no ticket issued
+// since.
 bool EndedJustNow(const HolderSection::Taker& taker, LONG issued)
 {
     const auto seenAt = static_cast<DWORD>(Word(const_cast<LONG&>(taker.SeenAt)).load());
-    return Word(const_cast<LONG&>(taker.Since)).load() == issued && GetTickCount() - seenAt < kEndedAtWorkRecent;
+    return Word(const_cast<LONG&>(taker.Since)).load() == issued && GetTickCount() - seenAt < kEndedReleasingRecent;
 }
 
-// The same, and it has not been seen for a slice: a thread that waits and
-// runs is seen at the end of every slice, so only one that has missed a
-// look is worth the kernel calls of asking whether it still runs.
-bool MissedALook(const HolderSection::Taker& taker)
+// And it has been in its release for a slice: one that runs is done within
+// moments, so only one this slow is worth the kernel calls of asking
+// whether it still runs.
+bool ReleasingForASlice(const HolderSection::Taker& taker)
 {
     const auto seenAt = static_cast<DWORD>(Word(const_cast<LONG&>(taker.SeenAt)).load());
     return GetTickCount() - seenAt >= kLockSlice;
@@ -366,7 +365,8 @@ LockStageScope::LockStageScope(LockStage stage)
     }
     auto* taker = static_cast<HolderSection::Taker*>(taker_);
     outer_ = Word(taker->Stage).load(std::memory_order_relaxed);
-    SeenAtWork(*taker);
+    if (stage == LockStage::kReleasing)
+        SeenReleasing(*taker);
     Word(taker->Stage).store(static_cast<LONG>(stage), std::memory_order_seq_cst);
 }
 
@@ -388,9 +388,7 @@ void CountWaitSlice()
     const ULONG_PTR slot = reinterpret_cast<ULONG_PTR>(TlsGetValue(TakerSlot));
     if (slot == 0)
         return;
-    HolderSection::Taker& taker = Section().Takers[slot - 1];
-    SeenAtWork(taker);
-    InterlockedIncrement(&taker.Slices);
+    InterlockedIncrement(&Section().Takers[slot - 1].Slices);
 }
 
 TakersLook TakersLook::Now()
@@ -440,15 +438,15 @@ bool TakersLook::OnlyWaitingSince(const TakersLook& first) const
     return true;
 }
 
-bool AnyTakerEndedAtWork()
+bool AnyTakerEndedReleasing()
 {
     if (!HolderRecordAvailable())
         return false;
     HolderSection& s = Section();
     const LONG issued = Word(s.TicketsIssued).load();
     for (auto& taker : s.Takers) {
-        if (Word(taker.Stage).load(std::memory_order_acquire) == static_cast<LONG>(LockStage::kIdle) ||
-            Word(taker.ThreadId).load() == 0 || !EndedJustNow(taker, issued) || !MissedALook(taker) ||
+        if (Word(taker.Stage).load(std::memory_order_acquire) != static_cast<LONG>(LockStage::kReleasing) ||
+            Word(taker.ThreadId).load() == 0 || !EndedJustNow(taker, issued) || !ReleasingForASlice(taker) ||
             AsRecord(taker).IsThisThread())
             continue;
         if (!TakerRuns(taker))

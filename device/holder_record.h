@@ -111,12 +111,14 @@ private:
     LONG slices_[kHolderRecordTakers] = {};
 };
 
-// A thread of this library ended while it was taking or releasing the
-// lock, it was last seen at work less than kEndedAtWorkRecent ago, and no
-// holder of ours has taken the lock since: it may be the one that left the
-// lock held with nobody named (ended after it was granted the event and
-// before it named itself, or after its clear and before its set).
-bool AnyTakerEndedAtWork();
+// A thread of this library ended while it was releasing the lock (after
+// its clear, before its set: it held the lock), it was seen there less than
+// kEndedReleasingRecent ago, and no ticket has been issued since: it left the
+// lock held with nobody named. A thread ended while taking the lock is no
+// such sign: one ended in its wait and one ended after it was granted the
+// event look alike here, and the first leaves a lock that someone else
+// holds, perhaps an older library's live holder.
+bool AnyTakerEndedReleasing();
 
 // True when the recorded holder's thread no longer runs: its thread object
 // is gone, it has ended, or its id now belongs to another thread (the

@@ -284,11 +284,13 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
     EXPECT_EQ(gBoxes.load(), 0);
 }
 
-// A holder ended in one of the two gaps, and no probe: the next caller, in
-// this process or another, waits, looks twice at a lock that names nobody
-// while a thread of this library has just ended at work on it, and frees
-// it, well before the time-out and without the box. This is what a ring
-// owner killed in a gap costs the pump that takes the ring over.
+// A holder ended in one of the two gaps, and no probe. Ended between its
+// clear and its set, it certainly held the lock: the next caller, in this
+// process or another, looks twice at a lock that names nobody while a
+// thread of this library has just ended inside its release, and frees it,
+// well before the time-out and without the box. Ended between its take and
+// its record, it cannot be told from a thread ended in its wait beside an
+// older library's live holder: no waiter frees that lock, a probe does.
 enum class Gap { kTakeToRecord, kClearToSet };
 struct EndedInAGapCase {
     const char* name;
@@ -303,10 +305,11 @@ void PrintTo(const EndedInAGapCase& c, std::ostream* os)
 
 class LockGapsWaiterTest : public LockGapsTest, public ::testing::WithParamInterface<EndedInAGapCase> {};
 
-TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterWithoutAProbe)
+TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsClear)
 {
     const EndedInAGapCase& c = GetParam();
     constexpr ULONGLONG kWaiterFreesMs = 1000;
+    constexpr DWORD kLeftAloneMs = 1500;
 
     // The other process's caller is ready to call before the holder ends, as
     // a standby pump is when its owner is killed.
@@ -345,23 +348,37 @@ TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterWithoutAProbe)
     ASSERT_TRUE(LockEvent().IsHeld());
     ASSERT_EQ(RecordWords()[2], 0) << "the gap names nobody";
 
-    int result = -1;
-    ULONGLONG waited = 0;
-    if (c.nextCallerInAnotherProcess) {
-        const ULONGLONG start = NowMs();
-        go.Set();
-        ASSERT_TRUE(caller->Wait(30000));
-        waited = NowMs() - start;
-        const std::string output = caller->Output();
-        result = output.find("read 0 68") != std::string::npos ? 0 : 1;
-        EXPECT_EQ(result, 0) << output;
+    const bool freedByAWaiter = c.gap == Gap::kClearToSet;
+    const ULONGLONG start = NowMs();
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    std::thread call([&] {
+        if (c.nextCallerInAnotherProcess) {
+            go.Set();
+            caller->Wait(60000);
+            result = caller->Output().find("read 0 68") != std::string::npos ? 0 : 1;
+        } else {
+            int here = -1;
+            TimedRead(&here);
+            result = here;
+        }
+        done = true;
+    });
+    const bool inTime = quarntest::WaitUntil([&] { return done.load(); },
+                                             freedByAWaiter ? kWaiterFreesMs : kLeftAloneMs);
+    const ULONGLONG waited = NowMs() - start;
+    if (!freedByAWaiter)
+        EXPECT_EQ(Dll().TestDriver(), 200);  // the probe frees it
+    call.join();
+    std::printf("%s: the next call had the lock after %llu ms\n", c.name, NowMs() - start);
+    EXPECT_EQ(result.load(), 0);
+    if (freedByAWaiter) {
+        EXPECT_TRUE(inTime) << "a holder ended inside its release cost the next caller " << waited << " ms";
+        if (!c.nextCallerInAnotherProcess)
+            EXPECT_EQ(gBoxes.load(), 0);
     } else {
-        waited = TimedRead(&result);
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(gBoxes.load(), 0);
+        EXPECT_FALSE(inTime) << "a waiter freed a lock that names nobody after a thread ended in its take";
     }
-    std::printf("%s: the next call had the lock after %llu ms\n", c.name, waited);
-    EXPECT_LT(waited, kWaiterFreesMs) << "a holder of this library ended in a gap cost the next caller the time-out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,11 +395,15 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A thread of this library ended in its wait, long ago, is no sign of who
-// holds a lock that names nobody now: a live older library's holder keeps
-// it from the waiters (only the time-out or a probe frees it).
-TEST_F(LockGapsTest, WaiterEndedLongAgoIsNoLicenceToFreeAPlainHoldersLock)
+// A thread of this library ended in its wait, a moment or long ago, is no
+// sign of who holds a lock that names nobody now: a live older library's
+// holder (here inside a request the device holds up) keeps it from the
+// waiters; only the time-out or a probe frees it.
+class LockGapsPlainHolderTest : public LockGapsTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(LockGapsPlainHolderTest, WaiterEndedInItsWaitIsNoLicenceToFreeAPlainHoldersLock)
 {
+    const DWORD sinceEndMs = GetParam();
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 600));
     DWORD id = 0;
     quarn::UniqueHandle holder = StartReader(&id);
@@ -395,7 +416,7 @@ TEST_F(LockGapsTest, WaiterEndedLongAgoIsNoLicenceToFreeAPlainHoldersLock)
     Sleep(100);  // in its wait, behind the holder
     ASSERT_TRUE(TerminateThread(waiter.Get(), 0));
     ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
-    Sleep(1500);  // the ended waiter is long gone now
+    Sleep(sinceEndMs);
 
     quarntest::NamedEvent held("plain-held");
     auto plain = ChildProcess::Start("quarn_test_helper", {"hold-lock", held.Name()});
@@ -410,14 +431,20 @@ TEST_F(LockGapsTest, WaiterEndedLongAgoIsNoLicenceToFreeAPlainHoldersLock)
     // Well past the two looks a waiter takes: the live plain holder still
     // holds the lock alone.
     const bool freed = quarntest::WaitUntil([&] { return done.load(); }, 1500);
-    std::printf("a plain holder beside a waiter ended long ago: the caller got the lock within 1500 ms: %d\n",
-                freed);
+    std::printf("a plain holder %lu ms after a waiter ended in its wait: the caller got the lock within 1500 ms: "
+                "%d\n",
+                sinceEndMs, freed);
     EXPECT_FALSE(freed) << "a waiter freed a live plain holder's lock";
     plain->Kill();
     plain->Wait(5000);
     EXPECT_EQ(Dll().TestDriver(), 200);  // frees the killed plain holder's lock
     caller.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(SinceTheEnd, LockGapsPlainHolderTest, ::testing::Values(0u, 1500u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                             return "After" + std::to_string(info.param) + "ms";
+                         });
 
 // A waiter's time-out frees the lock only if the record shows the same
 // ticket as at its first slice. A waiter that began behind a holder that
