@@ -100,12 +100,26 @@ private:
 void ReleaseAccessLockOfEndedHolder(bool processEnding)
 {
     const HolderRecord holder = ReadHolder();
-    if (!holder.NamesHolder() || holder.Naming() || holder.ProcessId != GetCurrentProcessId() ||
-        holder.IsThisThread())
+    if (holder.NamesHolder() && !holder.Naming()) {
+        if (holder.ProcessId != GetCurrentProcessId() || holder.IsThisThread())
+            return;
+        UniqueHandle thread;
+        if (processEnding || HolderGone(holder, thread))
+            FreeFrom(holder);
         return;
-    UniqueHandle thread;
-    if (processEnding || HolderGone(holder, thread))
-        FreeFrom(holder);
+    }
+    // Nobody named, and the process ends while one of its threads was taking
+    // or releasing the lock: it may have been ended after it was granted the
+    // event and before it named itself, or after its clear and before its
+    // set. The probe's two looks tell whether the lock stands still with no
+    // thread of ours at it; only then is it freed, as a probe frees it.
+    if (!processEnding || !ThisProcessHadATakerAtWork())
+        return;
+    NobodyNamedLook look;
+    if (!look.Begin(holder, false))
+        return;
+    Sleep(kSecondLookPause);
+    look.FreeIfStillStuck();
 }
 
 namespace {

@@ -455,6 +455,18 @@ bool AnyTakerEndedReleasing()
     return false;
 }
 
+bool ThisProcessHadATakerAtWork()
+{
+    if (!HolderRecordAvailable())
+        return false;
+    const LONG self = static_cast<LONG>(GetCurrentProcessId());
+    for (auto& taker : Section().Takers)
+        if (Word(taker.ThreadId).load() != 0 && Word(taker.ProcessId).load() == self &&
+            Word(taker.Stage).load() != static_cast<LONG>(LockStage::kIdle))
+            return true;
+    return false;
+}
+
 bool HolderGone(const HolderRecord& holder, UniqueHandle& thread)
 {
     thread.Reset(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, holder.ThreadId));

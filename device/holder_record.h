@@ -120,6 +120,10 @@ private:
 // holds, perhaps an older library's live holder.
 bool AnyTakerEndedReleasing();
 
+// A thread of this process is taking or releasing the lock, as the takers'
+// table says (at the end of the process: was, when it was ended).
+bool ThisProcessHadATakerAtWork();
+
 // True when the recorded holder's thread no longer runs: its thread object
 // is gone, it has ended, or its id now belongs to another thread (the
 // process id or the creation time differ). Whatever cannot be told (access
