@@ -1,12 +1,13 @@
 #include "pump/pump.h"
 
 #include "common/constants.h"
+#include "common/platform_stubs.h"
+#include "common/stop_signal.h"
 #include "common/unique_resource.h"
 #include "device/access_lock.h"
 #include "pump/pump_tick.h"
 #include "pump/ring.h"
 #include "pump/serial_block_read.h"
-#include "common/stop_signal.h"
 #include "pump/thread_start.h"
 
 #include <algorithm>
@@ -107,7 +108,7 @@ HANDLE PumpThread(PumpRun& run)
 // from outside the library, so that an unload may follow at once.
 DWORD WINAPI PumpThreadEntry(LPVOID parameter)
 {
-    SetEventAndExitThread(PumpThread(*static_cast<PumpRun*>(parameter)));
+    QuarnSetEventAndExitThread(PumpThread(*static_cast<PumpRun*>(parameter)));
 }
 
 // ---- Runs ---------------------------------------------------------------------------
@@ -206,6 +207,17 @@ PumpEnd StopPump(DWORD limitMs)
         run->Ended = run->CancelledInImage ? HasEnded(*run) : WaitForPumpEnd(*run, limitMs);
     }
     return run->Ended ? PumpEnd::kEnded : PumpEnd::kLeftRunning;
+}
+
+void TellPumpToStop(DWORD limitMs)
+{
+    PumpRun* run = Current;
+    if (run == nullptr || !run->Thread)
+        return;
+    // A thread that has not begun yet begins soon (this runs outside the
+    // loader's notifications) and finds the stop set.
+    run->StopEvent.Set();
+    WaitForPumpEnd(*run, limitMs);
 }
 
 void ClosePump()

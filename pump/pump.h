@@ -30,6 +30,12 @@ enum class PumpEnd {
 // Stops must not overlap.
 PumpEnd StopPump(DWORD limitMs);
 
+// At WM_QUIT: tells this load's pump to stop and waits up to limitMs for it
+// to end, cancelling its request and dismissing its box as StopPump does.
+// It writes nothing that the stops keep, so it may overlap an unload's
+// StopPump; the run must stay until it has returned.
+void TellPumpToStop(DWORD limitMs);
+
 // At unload, after its StopPump: closes this load's run if its pump has
 // ended, or leaves the run to a pump that still runs, which then is no
 // longer this load's.
