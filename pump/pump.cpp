@@ -41,9 +41,9 @@ struct PumpRun {
 
 // This load's run. Only the stops of this load use it; its pump thread has
 // its own pointer.
-PumpRun* Current = nullptr;
+constinit PumpRun* Current = nullptr;
 // Runs whose pump a stop had to leave running, until they have ended.
-PumpRun* LeftRunning = nullptr;
+constinit PumpRun* LeftRunning = nullptr;
 
 // ---- The pump thread -----------------------------------------------------------
 
@@ -57,13 +57,13 @@ bool DrainTick(PumpRun& run)
     for (;;) {
         LONG count = RingRoomToEnd();
         bool backlog = false;
-        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, backlog, RingPublishStored);
+        const bool drained = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, backlog, RingPublishStored);
         // Bytes that left the device are published even when a later request
         // of the same drain failed.
         bool atEnd = false;
-        if (failed == 0 || count > 0)
+        if (drained || count > 0)
             atEnd = RingCommit(count);
-        if (failed)
+        if (!drained)
             return WaitForSingleObject(run.StopEvent.Handle(), kFailedDrainPause) == WAIT_TIMEOUT;
         if (run.StopEvent.IsSet())
             return false;
@@ -181,11 +181,11 @@ void StartPump()
     ResumeThread(run->Thread.Get());
 }
 
-PumpEnd StopPump(DWORD limitMs)
+void StopPump(DWORD limitMs)
 {
     PumpRun* run = Current;
     if (run == nullptr || !run->Thread || run->Ended)
-        return PumpEnd::kEnded;
+        return;
 
     if (!run->StopTold) {
         run->StopTold = true;
@@ -206,7 +206,6 @@ PumpEnd StopPump(DWORD limitMs)
         // end, which an unload holds: it is only looked at, never waited for.
         run->Ended = run->CancelledInImage ? HasEnded(*run) : WaitForPumpEnd(*run, limitMs);
     }
-    return run->Ended ? PumpEnd::kEnded : PumpEnd::kLeftRunning;
 }
 
 void TellPumpToStop(DWORD limitMs)
