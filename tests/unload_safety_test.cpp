@@ -44,11 +44,13 @@ bool Pumping(quarnsim::SimControl& sim, DWORD timeoutMs = 3000)
     return WaitUntil([&] { return SerialReads(sim) - before > 5; }, timeoutMs);
 }
 
-// This process's own memory that can be executed, and of it what can also
-// be written.
+// This process's own memory that can be executed, of it what can also be
+// written, and the mappings of images (modules, and views like the
+// library's second view of its file).
 struct ExecutableMemory {
     int regions = 0;
     int writable = 0;
+    int images = 0;
 };
 
 ExecutableMemory ScanExecutableMemory()
@@ -66,6 +68,8 @@ ExecutableMemory ScanExecutableMemory()
             ++found.writable;  // anywhere: an image's pages too
         if (region.Type == MEM_PRIVATE && (region.Protect & kExecutable))
             ++found.regions;
+        if (region.Type == MEM_IMAGE && region.BaseAddress == region.AllocationBase)
+            ++found.images;
     }
     return found;
 }
@@ -159,9 +163,11 @@ TEST_P(LoadAndUnload, NeverHangsLeavesNothingBehindAndThePumpRunsAfter)
         EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << c.name << " round " << i << ": left mapped";
         EXPECT_LT(NowMs() - start, 6000u) << c.name << " round " << i << " seed " << seed;
     }
-    // A cancelled start frees itself once its thread begins.
+    // No load makes executable memory of its own, and every load finds the
+    // second view of the file that the first one mapped.
     EXPECT_TRUE(WaitUntil([&] { return ScanExecutableMemory().regions <= before.regions; }, 3000))
         << c.name << ": executable regions " << ScanExecutableMemory().regions << ", before " << before.regions;
+    EXPECT_EQ(ScanExecutableMemory().images, before.images) << c.name << ": image mappings left by the loads";
 
     QuarnLibrary library;
     ASSERT_TRUE(library);
@@ -502,6 +508,81 @@ const HookHoldCase kHookHoldCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, UnloadWhileInTheHook, testing::ValuesIn(kHookHoldCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same race as it comes: the loading thread retrieves messages without a
+// pause while another thread unloads at a random moment, beside threads that
+// keep every processor busy. A fault in the hook's code on the loading
+// thread (first chance: the platform may swallow it) is counted.
+struct RaceWatch {
+    std::atomic<DWORD> thread{0};
+    std::atomic<BYTE*> entry{nullptr};
+    std::atomic<int> faults{0};
+};
+RaceWatch gRace;
+
+LONG CALLBACK OnRaceFault(EXCEPTION_POINTERS* e)
+{
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || GetCurrentThreadId() != gRace.thread ||
+        e->ExceptionRecord->ExceptionAddress != gRace.entry.load())
+        return EXCEPTION_CONTINUE_SEARCH;
+    ++gRace.faults;
+    e->ContextRecord->Eip = reinterpret_cast<DWORD>(&StandInHook);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST_F(SimTest, UnloadFromAnotherThreadWhileTheLoadingThreadRetrievesMessagesUnderLoad)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    std::atomic<bool> stopHogs{false};
+    std::vector<std::thread> hogs;
+    for (DWORD i = 0; i < 2 * system.dwNumberOfProcessors; ++i)
+        hogs.emplace_back([&] {
+            volatile unsigned spins = 0;
+            while (!stopHogs)
+                spins = spins + 1;
+        });
+    PVOID handler = AddVectoredExceptionHandler(1, OnRaceFault);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    Watchdog watchdog(20000);
+    constexpr int kRounds = 150;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        watchdog.Round(round);
+        std::atomic<int> stage{0};  // 1 loaded and retrieving, 2 unloaded
+        HMODULE module = nullptr;
+        std::thread loader([&] {
+            gRace.thread = GetCurrentThreadId();
+            auto patch = std::make_unique<quarntest::ExportPatch>(
+                GetModuleHandleA("user32.dll"), "SetWindowsHookExA", reinterpret_cast<void*>(&NoteHookProc));
+            gRealSetHook = patch->Original<decltype(SetWindowsHookExA)>();
+            module = LoadLibraryA(QuarnLibrary::Path().c_str());
+            patch.reset();
+            gRace.entry = reinterpret_cast<BYTE*>(gLoadedHookProc);
+            stage = 1;
+            MSG message;
+            for (int after = 0; after < 20;) {
+                PostMessageA(nullptr, (round & 1) != 0 ? WM_QUIT : WM_USER, 0, 0);
+                PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);
+                if (stage.load() == 2)
+                    ++after;
+            }
+        });
+        while (stage.load() == 0)
+            Sleep(0);
+        SpinMicroseconds(random() % 15000);
+        FreeLibrary(module);
+        stage = 2;
+        loader.join();
+        EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "round " << round << " seed " << seed;
+    }
+    RemoveVectoredExceptionHandler(handler);
+    stopHogs = true;
+    for (auto& hog : hogs)
+        hog.join();
+    EXPECT_EQ(gRace.faults.load(), 0) << "the hook's code was unmapped under a call, seed " << seed;
+    EXPECT_FALSE(Pumping(Sim(), 300)) << "a pump drains after the last unload";
+}
 
 // ---- The quit hook leaves no frame of the library under the later hooks ------
 
