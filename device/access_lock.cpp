@@ -14,7 +14,7 @@ namespace quarn {
 namespace {
 
 // The process-wide slots of the lock.
-ProcessSlot<UniqueHandle> AccessLock;
+constinit ProcessSlot<UniqueHandle> AccessLock;
 // True while a thread of this process shows the error box.
 std::atomic<bool> ErrorBoxShowing{false};
 

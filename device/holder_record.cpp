@@ -42,8 +42,8 @@ static_assert(sizeof(HolderSection) <= kHolderRecordSize);
 // not yet all written.
 constexpr LONG kNaming = -1;
 
-ProcessSlot<UniqueHandle> HolderMapping;
-ProcessSlot<UniqueView<HolderSection>> HolderView;
+constinit ProcessSlot<UniqueHandle> HolderMapping;
+constinit ProcessSlot<UniqueView<HolderSection>> HolderView;
 // This thread's entry in the takers' table, plus one; 0 until it has one.
 DWORD TakerSlot = TLS_OUT_OF_INDEXES;
 // This thread's creation time, looked up once per thread: two platform TLS

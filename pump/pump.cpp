@@ -1,12 +1,13 @@
 #include "pump/pump.h"
 
 #include "common/constants.h"
+#include "common/platform_stubs.h"
+#include "common/stop_signal.h"
 #include "common/unique_resource.h"
 #include "device/access_lock.h"
 #include "pump/pump_tick.h"
 #include "pump/ring.h"
 #include "pump/serial_block_read.h"
-#include "common/stop_signal.h"
 #include "pump/thread_start.h"
 
 #include <algorithm>
@@ -40,9 +41,9 @@ struct PumpRun {
 
 // This load's run. Only the stops of this load use it; its pump thread has
 // its own pointer.
-PumpRun* Current = nullptr;
+constinit PumpRun* Current = nullptr;
 // Runs whose pump a stop had to leave running, until they have ended.
-PumpRun* LeftRunning = nullptr;
+constinit PumpRun* LeftRunning = nullptr;
 
 // ---- The pump thread -----------------------------------------------------------
 
@@ -56,13 +57,13 @@ bool DrainTick(PumpRun& run)
     for (;;) {
         LONG count = RingRoomToEnd();
         bool backlog = false;
-        const int failed = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, backlog, RingPublishStored);
+        const bool drained = SerialBlockRead(RingWriteAddress(), count, run.StopEvent, backlog, RingPublishStored);
         // Bytes that left the device are published even when a later request
         // of the same drain failed.
         bool atEnd = false;
-        if (failed == 0 || count > 0)
+        if (drained || count > 0)
             atEnd = RingCommit(count);
-        if (failed)
+        if (!drained)
             return WaitForSingleObject(run.StopEvent.Handle(), kFailedDrainPause) == WAIT_TIMEOUT;
         if (run.StopEvent.IsSet())
             return false;
@@ -107,7 +108,7 @@ HANDLE PumpThread(PumpRun& run)
 // from outside the library, so that an unload may follow at once.
 DWORD WINAPI PumpThreadEntry(LPVOID parameter)
 {
-    SetEventAndExitThread(PumpThread(*static_cast<PumpRun*>(parameter)));
+    QuarnSetEventAndExitThread(PumpThread(*static_cast<PumpRun*>(parameter)));
 }
 
 // ---- Runs ---------------------------------------------------------------------------
@@ -180,11 +181,11 @@ void StartPump()
     ResumeThread(run->Thread.Get());
 }
 
-PumpEnd StopPump(DWORD limitMs)
+void StopPump(DWORD limitMs)
 {
     PumpRun* run = Current;
     if (run == nullptr || !run->Thread || run->Ended)
-        return PumpEnd::kEnded;
+        return;
 
     if (!run->StopTold) {
         run->StopTold = true;
@@ -205,7 +206,17 @@ PumpEnd StopPump(DWORD limitMs)
         // end, which an unload holds: it is only looked at, never waited for.
         run->Ended = run->CancelledInImage ? HasEnded(*run) : WaitForPumpEnd(*run, limitMs);
     }
-    return run->Ended ? PumpEnd::kEnded : PumpEnd::kLeftRunning;
+}
+
+void TellPumpToStop(DWORD limitMs)
+{
+    PumpRun* run = Current;
+    if (run == nullptr || !run->Thread)
+        return;
+    // A thread that has not begun yet begins soon (this runs outside the
+    // loader's notifications) and finds the stop set.
+    run->StopEvent.Set();
+    WaitForPumpEnd(*run, limitMs);
 }
 
 void ClosePump()

@@ -17,18 +17,19 @@ namespace quarn {
 // library works without a pump.
 void StartPump();
 
-enum class PumpEnd {
-    kEnded,        // nothing of the pump runs any more
-    kLeftRunning,  // it still runs (or is still to begin) in this library's code
-};
-
 // Stops this load's pump and waits up to limitMs for it to end: a thread
 // that has not begun is kept from ever beginning, a request that the driver
 // holds is cancelled, and an error box that the pump shows is dismissed.
-// The first stop of a load tells the pump to stop; a later one (the unload's
-// after the quit hook's) only waits again for a pump that has not ended yet.
-// Stops must not overlap.
-PumpEnd StopPump(DWORD limitMs);
+// The unload's stop, once a load; a WM_QUIT's TellPumpToStop may have come
+// before it, or may still be under way beside it. What it found out decides
+// ClosePump: nothing else needs it.
+void StopPump(DWORD limitMs);
+
+// At WM_QUIT: tells this load's pump to stop and waits up to limitMs for it
+// to end, cancelling its request and dismissing its box as StopPump does.
+// It writes nothing that the stops keep, so it may overlap an unload's
+// StopPump; the run must stay until it has returned.
+void TellPumpToStop(DWORD limitMs);
 
 // At unload, after its StopPump: closes this load's run if its pump has
 // ended, or leaves the run to a pump that still runs, which then is no

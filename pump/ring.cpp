@@ -22,9 +22,9 @@ static_assert(offsetof(RingSection, WritePos) == RingWritePosOffset);
 static_assert(sizeof(RingSection) < RingSectionSize);
 
 // The process-wide slots of the ring.
-ProcessSlot<UniqueHandle> RingOwnerMutex;
-ProcessSlot<UniqueHandle> RingMapping;
-ProcessSlot<UniqueView<RingSection>> RingView;
+constinit ProcessSlot<UniqueHandle> RingOwnerMutex;
+constinit ProcessSlot<UniqueHandle> RingMapping;
+constinit ProcessSlot<UniqueView<RingSection>> RingView;
 // The writer's own copy of the write position.
 LONG RingWritePos = 0;
 

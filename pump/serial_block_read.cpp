@@ -26,23 +26,23 @@ LONGLONG TicksOf(LONGLONG ms)
 
 }  // namespace
 
-int SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool& backlog, void (*stored)(LONG count))
+bool SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool& backlog, void (*stored)(LONG count))
 {
     backlog = false;
     if (count <= 0) {
         count = 0;
-        return 0;
+        return true;
     }
     // One hold of the lock for the drain: no export call of any process gets
     // a request in between.
     AccessLockScope lock(stop.Handle());
     if (!lock) {
         count = 0;
-        return 1;
+        return false;
     }
 
     const LONGLONG sliceEnd = Now() + TicksOf(kDrainSlice);
-    int result = 0;
+    bool succeeded = true;
     LONG total = 0;
     while (total < count && !stop.IsSet()) {
         // The request carries no length: the room offered says how much is
@@ -54,7 +54,7 @@ int SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool
         const LONG offered = std::min(room, kReplyCap);
         LONG replyLength = room;
         if (!DeviceRequest(FuncRS232Read, 0, 0, reply, replyLength, &stop)) {
-            result = 1;  // what was stored before stays counted: it has left the device
+            succeeded = false;  // what was stored before stays counted: it has left the device
             break;
         }
         if (replyLength <= kSerialHeaderLength)
@@ -76,7 +76,7 @@ int SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool
         }
     }
     count = total;
-    return result;
+    return succeeded;
 }
 
 }  // namespace quarn

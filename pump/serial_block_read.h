@@ -14,15 +14,15 @@ namespace quarn {
 // wait. count goes in as the most to store and comes out as the number
 // stored. backlog comes out true when the drain ended on its slice with the
 // device still holding bytes: the caller drains again at once, behind the
-// callers already waiting for the lock. Returns 0, or 1 when the lock was
-// not obtained (count is then 0) or a request failed (count then tells the
-// bytes that earlier requests of this drain stored).
+// callers already waiting for the lock. Returns true, or false when the lock
+// was not obtained (count is then 0) or a request failed (count then tells
+// the bytes that earlier requests of this drain stored).
 //
 // stop ends the lock wait, and the drain after the request under way.
 // stored, when given, is told after every reply that stored bytes how many
 // are stored so far, so that readers see them at once and an owner that is
 // killed loses at most the reply in flight.
-int SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool& backlog,
+bool SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool& backlog,
                     void (*stored)(LONG count) = nullptr);
 
 }  // namespace quarn

@@ -1,42 +1,53 @@
+// What runs when the library is loaded and unloaded, and the hook that stops
+// the receive pump when the loading thread retrieves WM_QUIT.
+//
+// Whether an unload leaves the library mapped is decided here and nowhere
+// else, from what may still run this library's code once the unload returns:
+//
+// | the hook's stop at WM_QUIT          | this load's pump                    | the unload                                   |
+// |-------------------------------------|-------------------------------------|----------------------------------------------|
+// | not under way (or no hook)          | ended, or never begun in the view   | closes everything; the image goes            |
+// | not under way (or no hook)          | still running, or to begin in image | keeps the lock, the ring and the image       |
+// | still under way after the bound     | stopped as above, either way        | keeps the pump's run, lock, ring and image   |
+//
+// A hook call for any other message, or one that the platform began before
+// the unload disarmed the hook, runs only the code of the stub view
+// (common/stub_view.h), which stays for the process: it never keeps the
+// image. The pump is told to stop and waited for in every row: no unload
+// leaves a pump that nothing stops. Keeping the image is a pin taken inside
+// the process-detach notification: Wine's loader looks at the module's count
+// again after the notification and keeps the image; Windows' loader is not
+// documented to, and one that does not unmaps it all the same (README,
+// "Loading and unloading").
 #include "quarn/lifecycle.h"
 
 #include "common/constants.h"
+#include "common/platform_stubs.h"
 #include "common/process_slot.h"
+#include "common/stub_view.h"
 #include "common/unique_resource.h"
 #include "device/access_lock.h"
 #include "pump/pump.h"
 #include "pump/ring.h"
-#include "quarn/quit_hook_entry.h"
 
 #include <windows.h>
-
-#include <atomic>
 
 namespace quarn {
 namespace {
 
 // The process-wide slots of the lifecycle.
-ProcessSlot<UniqueHook> QuitHookHandle;
-DWORD LoadingThread = 0;
-// The loading thread, to tell a call of the hook that is still under way
-// from one whose thread has ended inside it.
-ProcessSlot<UniqueHandle> LoadingThreadHandle;
-// Set by an unload before it waits for the hook's calls: a call that finds
-// it set only passes the message on.
-std::atomic<bool> Unloading{false};
-// Set once an unload has pinned the image. They are never cleared: a pinned
-// image stays for the life of the process, and its later loads see them.
-bool ImagePinned = false;
-// ... and left everything as it was, for a call of the hook still inside
-// the library's code: this load's pump, the ring and the lock stay in use.
-bool LeftAsItWas = false;
+constinit ProcessSlot<UniqueHook> QuitHookHandle;
+// The hook's state in the stub view; null without a view (no hook then).
+constinit QuitHookState* Hook = nullptr;
+// Set once an unload has pinned the image. Never cleared: a pinned image
+// stays for the life of the process, and its later loads see it.
+constinit bool ImagePinned = false;
+// An unload left this load's run to a stop of the hook that was still under
+// way; a later load closes the run once that stop has left.
+constinit bool RunLeftToTheHook = false;
 
-// The last resort, for a pump or a call of the hook that must still run
-// this library's code after the unload: the library stays mapped for as
-// long as the process lives. Taken inside the process-detach notification,
-// it holds on loaders that look at the module's count again after the
-// notification, as Wine's does; Windows' loader is not documented to, and
-// one that does not unmaps the image all the same.
+// The last resort, for code of this library that may still run after the
+// unload: the library stays mapped for as long as the process lives.
 void KeepLibraryMapped()
 {
     ImagePinned = true;
@@ -45,26 +56,46 @@ void KeepLibraryMapped()
                        reinterpret_cast<LPCSTR>(&KeepLibraryMapped), &self);
 }
 
-bool LoadingThreadEnded()
+// WM_QUIT on the loading thread, called by the hook's entry in the view
+// while the hook is armed and the call is counted: stops the pump, briefly.
+// The exports keep working without it; a pump that does not end within the
+// wait is waited for again by the unload.
+void WINAPI QuitStop()
 {
-    return *LoadingThreadHandle && WaitForSingleObject(LoadingThreadHandle->Get(), 0) == WAIT_OBJECT_0;
+    TellPumpToStop(kQuitHookWait);
 }
 
-// Lets a call of the hook that is under way leave the library's code. Such
-// a call runs only the hook's body on the loading thread (its stop of the
-// pump is bounded by kQuitHookWait) and then leaves for good, before the
-// later hooks run: it is waited for. True once no call is inside the
-// library, or its thread has ended there; false when the loading thread is
-// held inside the hook (suspended) past the wait, or when this unload runs
-// inside that very call, which runs no host code and so cannot unload.
-bool LetQuitHookCallsLeave()
+void InstallQuitHook()
 {
-    Unloading = true;
+    Hook = InStubView(&QuarnQuitHookState);
+    if (Hook == nullptr)
+        return;  // no hook where its entry would have to lie in the image
+    InterlockedExchange(&Hook->Armed, 0);
+    Hook->ThreadIdRoutine = &GetCurrentThreadId;
+    Hook->LoadingThread = GetCurrentThreadId();
+    Hook->CallNextHookExRoutine = &CallNextHookEx;
+    Hook->Stop = &QuitStop;
+    const auto entry = reinterpret_cast<HOOKPROC>(InStubView(reinterpret_cast<void*>(&QuarnQuitHookEntry)));
+    QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, entry, nullptr, Hook->LoadingThread));
+    Hook->Next = QuitHookHandle->Get();
+}
+
+// Removes the hook and lets a stop that runs in it leave the image. A call
+// that counts itself after the disarm sees it and runs nothing of the
+// image; one counted before is waited for: it only stops the pump
+// (bounded by kQuitHookWait). False when it is still under way after
+// kQuitHookLeaveWait: the loading thread is held there (suspended).
+bool DisarmQuitHook()
+{
+    QuitHookHandle->Reset();
+    if (Hook == nullptr)
+        return true;
+    InterlockedExchange(&Hook->Armed, 0);  // before the count is read
     const ULONGLONG deadline = GetTickCount64() + kQuitHookLeaveWait;
-    while (QuitHookCallsUnderWay() > 0) {
-        if (LoadingThreadEnded())
-            return true;
-        if (GetCurrentThreadId() == LoadingThread || GetTickCount64() >= deadline)
+    while (InterlockedCompareExchange(&Hook->Calls, 0, 0) > 0) {
+        // This unload inside that very stop cannot be: the stop runs no
+        // host code.
+        if (GetTickCount64() >= deadline)
             return false;
         Sleep(1);
     }
@@ -73,39 +104,19 @@ bool LetQuitHookCallsLeave()
 
 }  // namespace
 
-}  // namespace quarn
-
-using namespace quarn;
-
-// Stops the pump at WM_QUIT, briefly; the entry then passes every message
-// on. The message alone counts: a WM_QUIT that is only peeked at
-// (PM_NOREMOVE) stops the pump as well. The exports keep working without
-// it. A pump that does not end within the wait is waited for again by the
-// unload.
-extern "C" void WINAPI QuitHookBody(LPARAM lParam)
-{
-    if (reinterpret_cast<const MSG*>(lParam)->message != WM_QUIT)
-        return;
-    // Looked at after the entry has counted this call, as an unload sets it
-    // before it looks at the count: one of the two sees the other.
-    if (!Unloading.load())
-        StopPump(kQuitHookWait);
-}
-
-namespace quarn {
-
 void LibraryAttach()
 {
-    if (LeftAsItWas)
-        return;  // the exports use the lock as it was left
     // Nothing here is examined: a failed creation leaves its slot empty and
     // the rest goes on; the exports report their own failures.
-    //
+    if (RunLeftToTheHook && Hook != nullptr && InterlockedCompareExchange(&Hook->Calls, 0, 0) == 0) {
+        RunLeftToTheHook = false;
+        ClosePump();
+    }
     // A pump that an unload had to leave running keeps the ring and the lock
     // it uses, and this library's image, which the loader then attaches
     // again at a later load: they stay as they are while such a pump runs,
     // and this load's pump waits for the ring as any follower does.
-    if (CloseEndedRuns()) {
+    if (!RunLeftToTheHook && CloseEndedRuns()) {
         RingAttach();
         CreateAccessLock();
     }
@@ -114,12 +125,11 @@ void LibraryAttach()
     // without one.
     if (ImagePinned)
         return;
-    Unloading = false;
-    LoadingThread = GetCurrentThreadId();
-    LoadingThreadHandle->Reset(OpenThread(SYNCHRONIZE, FALSE, LoadingThread));
-    QuitHookHandle->Reset(SetWindowsHookExA(WH_GETMESSAGE, QuitHookEntry, nullptr, LoadingThread));
-    SetQuitHookNext(QuitHookHandle->Get());
+    AttachStubView();
+    InstallQuitHook();
     StartPump();
+    if (Hook != nullptr)
+        InterlockedExchange(&Hook->Armed, 1);
 }
 
 void LibraryDetach(bool processEnding)
@@ -132,18 +142,17 @@ void LibraryDetach(bool processEnding)
         return;
     }
 
-    QuitHookHandle->Reset();
-    if (!LetQuitHookCallsLeave()) {
-        // The loading thread is still inside the hook's code: everything
-        // stays as it is.
-        LeftAsItWas = true;
+    const bool hookLeft = DisarmQuitHook();
+    // Waits again for a pump that WM_QUIT's short stop did not see end.
+    StopPump(kPumpDoneWait);
+    if (!hookLeft) {
+        // The loading thread is still inside the hook's stop, which uses
+        // this load's run: it stays, and with it the lock, the ring and the
+        // image. The pump has been stopped all the same.
+        RunLeftToTheHook = true;
         KeepLibraryMapped();
         return;
     }
-    LoadingThreadHandle->Reset();
-
-    // Waits again for a pump that WM_QUIT's short stop did not see end.
-    StopPump(kPumpDoneWait);
     ClosePump();
     ReleaseAccessLockOfEndedHolder(false);
 

@@ -190,6 +190,9 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
         "CreateEventA KelvorinDLLEvent auto set",
         "CreateFileMappingA KelvorinDLLEventHolderRecord 4096 4 pagefile",
         "MapViewOfFile 2 4096",
+        // The second view of the library's own file (read and execute),
+        // where the hook's entry and the pump thread's start lie.
+        "MapViewOfFile 36 0",
         "SetWindowsHookExA 3 no-module this-thread",
         "CreateEventA (none) manual unset",
         "CreateThread suspended",

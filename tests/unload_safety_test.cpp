@@ -2,7 +2,7 @@
 // library: a load that hangs, code of the library that runs after it is
 // gone, a wait at the end of the process, a lock left taken by a process
 // that ended, a pump that needs what the host or the platform withholds
-// (multimedia timers, executable memory), memory left behind by every load.
+// (multimedia timers, a second view of its file), memory left behind by every load.
 #include "tests/support/child_process.h"
 #include "tests/support/export_patch.h"
 #include "tests/support/import_patch.h"
@@ -44,11 +44,13 @@ bool Pumping(quarnsim::SimControl& sim, DWORD timeoutMs = 3000)
     return WaitUntil([&] { return SerialReads(sim) - before > 5; }, timeoutMs);
 }
 
-// This process's own memory that can be executed, and of it what can also
-// be written.
+// This process's own memory that can be executed, of it what can also be
+// written, and the mappings of images (modules, and views like the
+// library's second view of its file).
 struct ExecutableMemory {
     int regions = 0;
     int writable = 0;
+    int images = 0;
 };
 
 ExecutableMemory ScanExecutableMemory()
@@ -66,6 +68,8 @@ ExecutableMemory ScanExecutableMemory()
             ++found.writable;  // anywhere: an image's pages too
         if (region.Type == MEM_PRIVATE && (region.Protect & kExecutable))
             ++found.regions;
+        if (region.Type == MEM_IMAGE && region.BaseAddress == region.AllocationBase)
+            ++found.images;
     }
     return found;
 }
@@ -159,9 +163,11 @@ TEST_P(LoadAndUnload, NeverHangsLeavesNothingBehindAndThePumpRunsAfter)
         EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << c.name << " round " << i << ": left mapped";
         EXPECT_LT(NowMs() - start, 6000u) << c.name << " round " << i << " seed " << seed;
     }
-    // A cancelled start frees itself once its thread begins.
+    // No load makes executable memory of its own, and every load finds the
+    // second view of the file that the first one mapped.
     EXPECT_TRUE(WaitUntil([&] { return ScanExecutableMemory().regions <= before.regions; }, 3000))
         << c.name << ": executable regions " << ScanExecutableMemory().regions << ", before " << before.regions;
+    EXPECT_EQ(ScanExecutableMemory().images, before.images) << c.name << ": image mappings left by the loads";
 
     QuarnLibrary library;
     ASSERT_TRUE(library);
@@ -218,59 +224,364 @@ TEST_F(AfterTheUnloadTest, APumpThatSignalsItsEndLateRunsNoCodeOfTheUnloadedLibr
 }
 
 // The loading thread leaves a call of the quit hook slowly, just as another
-// thread unloads the library: the count of calls under way drops in the
-// platform's code, and nothing of the library runs after it.
+// thread unloads the library: the hook has already passed the message on
+// into CallNextHookEx, and nothing of the library runs after it.
 DWORD gLoadingThread = 0;
 HANDLE gLeaving = nullptr;
 HANDLE gUnloaded = nullptr;
 std::atomic<bool> gSlowLeave{false};
-using DecrementFunction = LONG WINAPI(LONG volatile*);
-DecrementFunction* gRealDecrement = nullptr;
+decltype(&CallNextHookEx) gRealNextHook = nullptr;
 
-LONG WINAPI SlowLeavingDecrement(LONG volatile* count)
+LRESULT WINAPI SlowLeavingNextHook(HHOOK hook, int code, WPARAM wParam, LPARAM lParam)
 {
-    const LONG left = gRealDecrement(count);
     if (GetCurrentThreadId() == gLoadingThread && gSlowLeave.exchange(false)) {
         SetEvent(gLeaving);
         WaitForSingleObject(gUnloaded, 10000);
         Sleep(50);
     }
-    return left;
+    return gRealNextHook(hook, code, wParam, lParam);
 }
 
 TEST_F(SimTest, AnUnloadWhileTheLoadingThreadLeavesTheQuitHookRunsNoCodeOfTheLibraryAfter)
 {
-    LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
-    auto patch = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA("kernel32.dll"), "InterlockedDecrement",
-                                                          reinterpret_cast<void*>(&SlowLeavingDecrement));
-    ASSERT_TRUE(patch->Applied());
-    gRealDecrement = patch->Original<DecrementFunction>();
-    quarn::UniqueHandle leaving(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    quarn::UniqueHandle unloaded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    gLeaving = leaving.Get();
-    gUnloaded = unloaded.Get();
-    gLoadingThread = GetCurrentThreadId();
-    QuarnLibrary library;
-    patch.reset();
-    ASSERT_TRUE(library);
+    for (const UINT kind : {static_cast<UINT>(WM_USER), static_cast<UINT>(WM_QUIT)}) {
+        SCOPED_TRACE(kind == WM_QUIT ? "WM_QUIT" : "WM_USER");
+        LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
+        auto patch = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA("user32.dll"), "CallNextHookEx",
+                                                              reinterpret_cast<void*>(&SlowLeavingNextHook));
+        ASSERT_TRUE(patch->Applied());
+        gRealNextHook = patch->Original<decltype(CallNextHookEx)>();
+        quarn::UniqueHandle leaving(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        quarn::UniqueHandle unloaded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        gLeaving = leaving.Get();
+        gUnloaded = unloaded.Get();
+        gLoadingThread = GetCurrentThreadId();
+        QuarnLibrary library;
+        patch.reset();
+        ASSERT_TRUE(library);
 
-    HMODULE module = library.Module();
-    library.Release();
-    std::atomic<bool> unloadedWhileLeaving{false};
-    std::thread unloader([&] {
-        if (WaitForSingleObject(gLeaving, 10000) != WAIT_OBJECT_0)
+        HMODULE module = library.Module();
+        library.Release();
+        std::atomic<bool> unloadedWhileLeaving{false};
+        std::thread unloader([&] {
+            if (WaitForSingleObject(gLeaving, 10000) != WAIT_OBJECT_0)
+                return;
+            FreeLibrary(module);
+            unloadedWhileLeaving = GetModuleHandleA("quarn.dll") == nullptr;
+            SetEvent(gUnloaded);
+        });
+        gSlowLeave = true;
+        if (kind == WM_QUIT)
+            PostQuitMessage(0);
+        else
+            PostMessageA(nullptr, kind, 0, 0);
+        MSG message;
+        PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);  // through the hook
+        unloader.join();
+        EXPECT_TRUE(unloadedWhileLeaving) << "the hook's call did not leave the library before passing it on";
+        EXPECT_EQ(message.message, kind);
+    }
+}
+
+// ---- An unload from another thread while the loading thread is in the hook --
+
+// The platform has read the hook's address and is about to run its first
+// instruction, or the hook has just counted its call, when another thread
+// unloads the library: a hardware breakpoint on the loading thread holds it
+// there while the unload runs.
+enum class HoldAt {
+    kEntry,        // the first instruction, before anything is counted
+    kAfterCount,   // just after the hook's locked increment of its count
+};
+
+struct HookHold {
+    DWORD thread = 0;
+    BYTE* entry = nullptr;
+    HoldAt at = HoldAt::kEntry;
+    DWORD holdMs = 0;
+    BYTE* lastStep = nullptr;
+    int steps = 0;
+    HANDLE holding = nullptr;
+    HANDLE unloaded = nullptr;
+    std::atomic<bool> held{false};
+    std::atomic<bool> codeMappedAfterUnload{false};
+    std::atomic<int> faults{0};
+};
+HookHold gHold;
+
+// Stands in for the hook procedure once its code is gone, so that the test
+// program survives a fault to report it.
+LRESULT CALLBACK StandInHook(int, WPARAM, LPARAM)
+{
+    return 0;
+}
+
+bool Executable(const void* address)
+{
+    constexpr DWORD kAnyExecute = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    MEMORY_BASIC_INFORMATION region{};
+    return VirtualQuery(address, &region, sizeof(region)) == sizeof(region) && region.State == MEM_COMMIT &&
+           (region.Protect & kAnyExecute) != 0;
+}
+
+// Before anything is counted the hook is held until the unload has returned
+// and a while after; once counted, the unload waits for it, so it is held
+// for its while or until the unload has returned, whichever comes first.
+void Hold(CONTEXT* c)
+{
+    constexpr DWORD kTrapFlag = 0x100;
+    c->EFlags &= ~kTrapFlag;
+    gHold.held = true;
+    SetEvent(gHold.holding);
+    if (gHold.at == HoldAt::kEntry) {
+        WaitForSingleObject(gHold.unloaded, 10000);
+        Sleep(gHold.holdMs);
+    } else {
+        WaitForSingleObject(gHold.unloaded, gHold.holdMs);
+    }
+    gHold.codeMappedAfterUnload = Executable(gHold.entry);
+}
+
+LONG CALLBACK OnHookStep(EXCEPTION_POINTERS* e)
+{
+    if (GetCurrentThreadId() != gHold.thread)
+        return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT* c = e->ContextRecord;
+    BYTE* at = static_cast<BYTE*>(e->ExceptionRecord->ExceptionAddress);
+    if (e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && at == gHold.entry) {
+        ++gHold.faults;  // the hook's code went with the image
+        c->Eip = reinterpret_cast<DWORD>(&StandInHook);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP || gHold.held)
+        return EXCEPTION_CONTINUE_SEARCH;
+    constexpr DWORD kTrapFlag = 0x100, kResumeFlag = 0x10000;
+    if (at == gHold.entry && gHold.steps == 0) {
+        c->Dr0 = 0;
+        c->Dr7 = 0;
+        c->ContextFlags |= CONTEXT_DEBUG_REGISTERS;
+        c->EFlags |= kResumeFlag;
+        if (gHold.at == HoldAt::kEntry) {
+            Hold(c);
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+    } else if (gHold.lastStep != nullptr && gHold.lastStep[0] == 0xF0 && gHold.lastStep[1] == 0xFF) {
+        Hold(c);  // the step just done was a lock inc of the count
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (++gHold.steps > 400) {
+        c->EFlags &= ~kTrapFlag;
+        return EXCEPTION_CONTINUE_EXECUTION;  // never counted: the test reports it
+    }
+    gHold.lastStep = reinterpret_cast<BYTE*>(c->Eip);
+    c->EFlags |= kTrapFlag;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+bool BreakAt(DWORD threadId, const void* address)
+{
+    quarn::UniqueHandle thread(OpenThread(THREAD_ALL_ACCESS, FALSE, threadId));
+    bool set = false;
+    std::thread setter([&] {  // a thread's own context is set while it is suspended
+        if (!thread || SuspendThread(thread.Get()) == static_cast<DWORD>(-1))
             return;
-        FreeLibrary(module);
-        unloadedWhileLeaving = GetModuleHandleA("quarn.dll") == nullptr;
-        SetEvent(gUnloaded);
+        CONTEXT c{};
+        c.ContextFlags = CONTEXT_DEBUG_REGISTERS;
+        if (GetThreadContext(thread.Get(), &c)) {
+            c.Dr0 = reinterpret_cast<DWORD>(address);
+            c.Dr7 = 0x1;  // local, on execution
+            set = SetThreadContext(thread.Get(), &c) != FALSE;
+        }
+        ResumeThread(thread.Get());
     });
-    gSlowLeave = true;
-    PostMessageA(nullptr, WM_USER, 0, 0);
-    MSG message;
-    PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);  // through the hook
-    unloader.join();
-    EXPECT_TRUE(unloadedWhileLeaving) << "the hook's call did not leave through the platform";
-    EXPECT_EQ(message.message, static_cast<UINT>(WM_USER));
+    setter.join();
+    return set;
+}
+
+HOOKPROC gLoadedHookProc = nullptr;
+decltype(&SetWindowsHookExA) gRealSetHook = nullptr;
+
+HHOOK WINAPI NoteHookProc(int type, HOOKPROC proc, HINSTANCE module, DWORD thread)
+{
+    gLoadedHookProc = proc;
+    return gRealSetHook(type, proc, module, thread);
+}
+
+struct HookHoldCase {
+    const char* name;
+    HoldAt at;
+    UINT message;
+    int rounds;
+    DWORD shortestHoldMs, longestHoldMs;  // at random in between
+};
+
+void PrintTo(const HookHoldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnloadWhileInTheHook : public SimTest, public testing::WithParamInterface<HookHoldCase> {};
+
+// Whatever the loading thread is doing inside the hook, an unload from
+// another thread returns soon, stops the pump, and leaves the hook's call
+// code to run: the call goes on without a fault and passes the message on.
+TEST_P(UnloadWhileInTheHook, StopsThePumpAndTheCallGoesOnInCodeThatStays)
+{
+    const HookHoldCase& c = GetParam();
+    std::mt19937 random(std::random_device{}());
+    PVOID handler = AddVectoredExceptionHandler(1, OnHookStep);
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto patch = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA("user32.dll"), "SetWindowsHookExA",
+                                                              reinterpret_cast<void*>(&NoteHookProc));
+        ASSERT_TRUE(patch->Applied());
+        gRealSetHook = patch->Original<decltype(SetWindowsHookExA)>();
+        gLoadedHookProc = nullptr;
+        QuarnLibrary library;
+        patch.reset();
+        ASSERT_TRUE(library);
+        ASSERT_NE(gLoadedHookProc, nullptr);
+        ASSERT_TRUE(Pumping(Sim()));
+
+        quarn::UniqueHandle holding(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        quarn::UniqueHandle unloaded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        gHold.thread = GetCurrentThreadId();
+        gHold.entry = reinterpret_cast<BYTE*>(gLoadedHookProc);
+        gHold.at = c.at;
+        gHold.holdMs = c.shortestHoldMs + random() % (c.longestHoldMs - c.shortestHoldMs + 1);
+        gHold.lastStep = nullptr;
+        gHold.steps = 0;
+        gHold.holding = holding.Get();
+        gHold.unloaded = unloaded.Get();
+        gHold.held = false;
+        gHold.codeMappedAfterUnload = false;
+        gHold.faults = 0;
+        ASSERT_TRUE(BreakAt(GetCurrentThreadId(), gHold.entry));
+
+        HMODULE module = library.Module();
+        library.Release();
+        const unsigned delayUs = random() % 3000;
+        std::atomic<ULONGLONG> took{0};
+        std::atomic<unsigned long> readsAfterUnload{0};
+        std::thread unloader([&] {
+            if (WaitForSingleObject(gHold.holding, 10000) != WAIT_OBJECT_0)
+                return;
+            SpinMicroseconds(delayUs);
+            const ULONGLONG start = NowMs();
+            FreeLibrary(module);
+            took = NowMs() - start;
+            SetEvent(gHold.unloaded);
+        });
+        if (c.message == WM_QUIT)
+            PostQuitMessage(0);
+        else
+            PostMessageA(nullptr, c.message, 0, 0);
+        MSG message{};
+        PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);
+        unloader.join();
+
+        ASSERT_TRUE(gHold.held) << "the loading thread was never held in the hook: inconclusive";
+        EXPECT_EQ(gHold.faults.load(), 0) << "the hook's code was unmapped under its call";
+        EXPECT_TRUE(gHold.codeMappedAfterUnload) << "the hook's code is gone while its call is under way";
+        EXPECT_EQ(message.message, c.message) << "the message was not passed on";
+        EXPECT_LT(took.load(), 4000u) << "the unload's wait for the hook is not bounded";
+        EXPECT_FALSE(Pumping(Sim(), 1000)) << "the pump still drains after the unload";
+        {
+            QuarnLibrary again;
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again.Get<int QUARN_CALL()>("TestDriver")(), 200);
+        }
+        EXPECT_FALSE(Pumping(Sim(), 500)) << "a pump drains after a later load and unload";
+        if (HasFailure())
+            break;
+    }
+    RemoveVectoredExceptionHandler(handler);
+}
+
+const HookHoldCase kHookHoldCases[] = {
+    {"entry_other_message", HoldAt::kEntry, WM_USER, 8, 0, 30},
+    {"entry_wm_quit", HoldAt::kEntry, WM_QUIT, 8, 0, 30},
+    {"counted_wm_quit_briefly", HoldAt::kAfterCount, WM_QUIT, 6, 0, 300},
+    // Kept mapped for the held call (the one case that pins): one round a run.
+    {"counted_wm_quit_past_the_unloads_wait", HoldAt::kAfterCount, WM_QUIT, 1, 2300, 3000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, UnloadWhileInTheHook, testing::ValuesIn(kHookHoldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same race as it comes: the loading thread retrieves messages without a
+// pause while another thread unloads at a random moment, beside threads that
+// keep every processor busy. A fault in the hook's code on the loading
+// thread (first chance: the platform may swallow it) is counted.
+struct RaceWatch {
+    std::atomic<DWORD> thread{0};
+    std::atomic<BYTE*> entry{nullptr};
+    std::atomic<int> faults{0};
+};
+RaceWatch gRace;
+
+LONG CALLBACK OnRaceFault(EXCEPTION_POINTERS* e)
+{
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || GetCurrentThreadId() != gRace.thread ||
+        e->ExceptionRecord->ExceptionAddress != gRace.entry.load())
+        return EXCEPTION_CONTINUE_SEARCH;
+    ++gRace.faults;
+    e->ContextRecord->Eip = reinterpret_cast<DWORD>(&StandInHook);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST_F(SimTest, UnloadFromAnotherThreadWhileTheLoadingThreadRetrievesMessagesUnderLoad)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    std::atomic<bool> stopHogs{false};
+    std::vector<std::thread> hogs;
+    for (DWORD i = 0; i < 2 * system.dwNumberOfProcessors; ++i)
+        hogs.emplace_back([&] {
+            volatile unsigned spins = 0;
+            while (!stopHogs)
+                spins = spins + 1;
+        });
+    PVOID handler = AddVectoredExceptionHandler(1, OnRaceFault);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    Watchdog watchdog(20000);
+    constexpr int kRounds = 150;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        watchdog.Round(round);
+        std::atomic<int> stage{0};  // 1 loaded and retrieving, 2 unloaded
+        HMODULE module = nullptr;
+        std::thread loader([&] {
+            gRace.thread = GetCurrentThreadId();
+            auto patch = std::make_unique<quarntest::ExportPatch>(
+                GetModuleHandleA("user32.dll"), "SetWindowsHookExA", reinterpret_cast<void*>(&NoteHookProc));
+            gRealSetHook = patch->Original<decltype(SetWindowsHookExA)>();
+            module = LoadLibraryA(QuarnLibrary::Path().c_str());
+            patch.reset();
+            gRace.entry = reinterpret_cast<BYTE*>(gLoadedHookProc);
+            stage = 1;
+            MSG message;
+            for (int after = 0; after < 20;) {
+                PostMessageA(nullptr, (round & 1) != 0 ? WM_QUIT : WM_USER, 0, 0);
+                PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);
+                if (stage.load() == 2)
+                    ++after;
+            }
+        });
+        while (stage.load() == 0)
+            Sleep(0);
+        SpinMicroseconds(random() % 15000);
+        FreeLibrary(module);
+        stage = 2;
+        loader.join();
+        EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "round " << round << " seed " << seed;
+    }
+    RemoveVectoredExceptionHandler(handler);
+    stopHogs = true;
+    for (auto& hog : hogs)
+        hog.join();
+    EXPECT_EQ(gRace.faults.load(), 0) << "the hook's code was unmapped under a call, seed " << seed;
+    EXPECT_FALSE(Pumping(Sim(), 300)) << "a pump drains after the last unload";
 }
 
 // ---- The quit hook leaves no frame of the library under the later hooks ------
@@ -543,7 +854,7 @@ HHOOK WINAPI NoteSetWindowsHookExA(int type, HOOKPROC proc, HINSTANCE module, DW
     return hook;
 }
 
-// What the library's imports of the two saw.
+// What CallNextHookEx, as the library bound it, saw.
 struct NextHookCall {
     int calls = 0;
     HHOOK hook = nullptr;
@@ -552,26 +863,16 @@ struct NextHookCall {
     LPARAM lParam = 0;
     void* returnsTo = nullptr;
 };
-struct DecrementCall {
-    int calls = 0;
-    LONG left = -1;  // the count after it
-    void* returnsTo = nullptr;
-};
 NextHookCall gNextHookCall;
-DecrementCall gDecrementCall;
-DecrementFunction* gRealDecrement2 = nullptr;
+std::atomic<bool> gNoteNextHook{false};
+decltype(&CallNextHookEx) gRealCallNextHookEx = nullptr;
 
 LRESULT WINAPI NoteCallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam)
 {
+    if (!gNoteNextHook)
+        return gRealCallNextHookEx(hook, code, wParam, lParam);
     gNextHookCall = {gNextHookCall.calls + 1, hook, code, wParam, lParam, __builtin_return_address(0)};
     return 0x600D0000 + code;
-}
-
-LONG WINAPI NoteInterlockedDecrement(LONG volatile* count)
-{
-    const LONG left = gRealDecrement2(count);
-    gDecrementCall = {gDecrementCall.calls + 1, left, __builtin_return_address(0)};
-    return left;
 }
 
 class QuitHookEntryTest : public quarntest::QuarnTest {
@@ -579,18 +880,24 @@ protected:
     bool KeepPump() const override { return true; }
     void BeforeLoad() override
     {
-        setHook_ = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA("user32.dll"), "SetWindowsHookExA",
+        const HMODULE user32 = GetModuleHandleA("user32.dll");
+        setHook_ = std::make_unique<quarntest::ExportPatch>(user32, "SetWindowsHookExA",
                                                             reinterpret_cast<void*>(&NoteSetWindowsHookExA));
-        ASSERT_TRUE(setHook_->Applied());
+        nextHook_ = std::make_unique<quarntest::ExportPatch>(user32, "CallNextHookEx",
+                                                             reinterpret_cast<void*>(&NoteCallNextHookEx));
+        ASSERT_TRUE(setHook_->Applied() && nextHook_->Applied());
         gRealSetWindowsHookExA = setHook_->Original<decltype(SetWindowsHookExA)>();
+        gRealCallNextHookEx = nextHook_->Original<decltype(CallNextHookEx)>();
     }
     void SetUp() override
     {
         QuarnTest::SetUp();
         setHook_.reset();
+        nextHook_.reset();
     }
 
     std::unique_ptr<quarntest::ExportPatch> setHook_;
+    std::unique_ptr<quarntest::ExportPatch> nextHook_;
 };
 
 struct EntryCase {
@@ -609,22 +916,15 @@ class QuitHookEntryCall : public QuitHookEntryTest, public testing::WithParamInt
 
 // The entry, called straight from a harness: it returns with the stack and
 // the callee-saved registers as a stdcall call leaves them and with
-// CallNextHookEx's result, and its way out is InterlockedDecrement(the
-// count, down to 0) returning into CallNextHookEx(the hook's own handle and
-// arguments) returning to the caller: no instruction of the library runs
-// after the count has dropped.
-TEST_P(QuitHookEntryCall, LeavesThroughThePlatformIntoCallNextHookEx)
+// CallNextHookEx's result, and its way out is a jump into CallNextHookEx
+// (the hook's own handle and arguments) that returns straight to the
+// caller: no frame of the library stays under the later hooks.
+TEST_P(QuitHookEntryCall, LeavesByAJumpIntoCallNextHookEx)
 {
     const EntryCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     ASSERT_NE(gInstalledProc, nullptr);
     ASSERT_TRUE(Pumping(Sim()));
-    quarntest::ImportPatch next(Library().Module(), "user32.dll", "CallNextHookEx",
-                                reinterpret_cast<void*>(&NoteCallNextHookEx));
-    quarntest::ImportPatch decrement(Library().Module(), "kernel32.dll", "InterlockedDecrement",
-                                     reinterpret_cast<void*>(&NoteInterlockedDecrement));
-    ASSERT_TRUE(next.Applied());
-    EXPECT_TRUE(decrement.Applied()) << "the count does not drop through kernel32's InterlockedDecrement";
-    gRealDecrement2 = decrement.Original<DecrementFunction>();
 
     MSG message{};
     message.message = c.message;
@@ -633,30 +933,29 @@ TEST_P(QuitHookEntryCall, LeavesThroughThePlatformIntoCallNextHookEx)
     gEntryArguments[1] = c.wParam;
     gEntryArguments[2] = reinterpret_cast<DWORD>(&message);
     gNextHookCall = {};
-    gDecrementCall = {};
+    gNoteNextHook = true;
     CallEntryInHarness();
+    gNoteNextHook = false;
 
-    EXPECT_EQ(gEntryCall.espAfter, gEntryCall.espBefore) << c.name << ": esp moved by the call";
-    EXPECT_EQ(gEntryCall.ebx, 0x0B0B0B0Bu) << c.name;
-    EXPECT_EQ(gEntryCall.esi, 0x51515151u) << c.name;
-    EXPECT_EQ(gEntryCall.edi, 0xD1D1D1D1u) << c.name;
-    EXPECT_EQ(gEntryCall.ebp, 0xB9B9B9B9u) << c.name;
-    EXPECT_EQ(gEntryCall.result, static_cast<DWORD>(0x600D0000 + c.code)) << c.name << ": not CallNextHookEx's result";
+    EXPECT_EQ(gEntryCall.espAfter, gEntryCall.espBefore) << "esp moved by the call";
+    EXPECT_EQ(gEntryCall.ebx, 0x0B0B0B0Bu);
+    EXPECT_EQ(gEntryCall.esi, 0x51515151u);
+    EXPECT_EQ(gEntryCall.edi, 0xD1D1D1D1u);
+    EXPECT_EQ(gEntryCall.ebp, 0xB9B9B9B9u);
+    EXPECT_EQ(gEntryCall.result, static_cast<DWORD>(0x600D0000 + c.code)) << "not CallNextHookEx's result";
 
-    EXPECT_EQ(gNextHookCall.calls, 1) << c.name;
-    EXPECT_EQ(gNextHookCall.hook, gInstalledHook) << c.name;
-    EXPECT_EQ(gNextHookCall.code, c.code) << c.name;
-    EXPECT_EQ(gNextHookCall.wParam, c.wParam) << c.name;
-    EXPECT_EQ(gNextHookCall.lParam, reinterpret_cast<LPARAM>(&message)) << c.name;
+    EXPECT_EQ(gNextHookCall.calls, 1);
+    EXPECT_EQ(gNextHookCall.hook, gInstalledHook);
+    EXPECT_EQ(gNextHookCall.code, c.code);
+    EXPECT_EQ(gNextHookCall.wParam, c.wParam);
+    EXPECT_EQ(gNextHookCall.lParam, reinterpret_cast<LPARAM>(&message));
     EXPECT_EQ(gNextHookCall.returnsTo, reinterpret_cast<void*>(&HarnessReturnPoint))
-        << c.name << ": CallNextHookEx does not return straight to the hook's caller";
-    EXPECT_EQ(gDecrementCall.calls, 1) << c.name;
-    EXPECT_EQ(gDecrementCall.left, 0) << c.name << ": a call is still counted as under way";
-    EXPECT_EQ(gDecrementCall.returnsTo, reinterpret_cast<void*>(&NoteCallNextHookEx))
-        << c.name << ": the count does not drop on the way into CallNextHookEx";
+        << "CallNextHookEx does not return straight to the hook's caller";
+    EXPECT_FALSE(quarntest::InModule(Library().Module(), reinterpret_cast<void*>(gInstalledProc)))
+        << "the hook's entry lies in the image that an unload takes away";
 
     // WM_QUIT stops the pump first; every other message leaves it be.
-    EXPECT_EQ(Pumping(Sim(), 500), c.message != WM_QUIT) << c.name;
+    EXPECT_EQ(Pumping(Sim(), 500), c.message != WM_QUIT);
 }
 
 const EntryCase kEntryCases[] = {
@@ -812,47 +1111,31 @@ TEST_F(SimTest, PumpRunsWhenTheHostHasTakenEveryMultimediaTimer)
         EXPECT_EQ(timeKillEvent(timer), static_cast<MMRESULT>(TIMERR_NOERROR)) << "timer " << timer;
 }
 
-// Arbitrary Code Guard: the platform refuses every executable page.
-BOOL WINAPI NoExecutableProtect(LPVOID address, SIZE_T size, DWORD protection, PDWORD old);
-LPVOID WINAPI NoExecutableAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protection);
-decltype(&VirtualProtect) gRealProtect = nullptr;
-decltype(&VirtualAlloc) gRealAlloc = nullptr;
+// A platform that refuses the library a second, executable view of its
+// file (as where the file cannot be opened again): the pump begins in the
+// image.
+decltype(&MapViewOfFile) gRealMapView = nullptr;
 
-// As Windows reports it; older headers lack the name.
-constexpr DWORD kDynamicCodeBlocked = 1655;
-constexpr DWORD kAnyExecute = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-
-BOOL WINAPI NoExecutableProtect(LPVOID address, SIZE_T size, DWORD protection, PDWORD old)
+LPVOID WINAPI NoExecutableView(HANDLE section, DWORD access, DWORD high, DWORD low, SIZE_T size)
 {
-    if (protection & kAnyExecute) {
-        SetLastError(kDynamicCodeBlocked);
-        return FALSE;
-    }
-    return gRealProtect(address, size, protection, old);
-}
-
-LPVOID WINAPI NoExecutableAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protection)
-{
-    if (protection & kAnyExecute) {
-        SetLastError(kDynamicCodeBlocked);
+    if (access & FILE_MAP_EXECUTE) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    return gRealAlloc(address, size, type, protection);
+    return gRealMapView(section, access, high, low, size);
 }
 
-TEST_F(SimTest, WithoutExecutableMemoryThePumpStillRunsAndEarlyUnloadsDoNotCrash)
+TEST_F(SimTest, WithoutTheSecondViewThePumpStillRunsAndEarlyUnloadsDoNotCrash)
 {
     LoadLibraryA("winmm.dll");
-    const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    quarntest::ExportPatch protect(kernel32, "VirtualProtect", reinterpret_cast<void*>(&NoExecutableProtect));
-    quarntest::ExportPatch alloc(kernel32, "VirtualAlloc", reinterpret_cast<void*>(&NoExecutableAlloc));
-    ASSERT_TRUE(protect.Applied() && alloc.Applied());
-    gRealProtect = protect.Original<BOOL WINAPI(LPVOID, SIZE_T, DWORD, PDWORD)>();
-    gRealAlloc = alloc.Original<LPVOID WINAPI(LPVOID, SIZE_T, DWORD, DWORD)>();
+    quarntest::ExportPatch map(GetModuleHandleA("kernel32.dll"), "MapViewOfFile",
+                               reinterpret_cast<void*>(&NoExecutableView));
+    ASSERT_TRUE(map.Applied());
+    gRealMapView = map.Original<decltype(MapViewOfFile)>();
     {
         QuarnLibrary library;
         ASSERT_TRUE(library);
-        EXPECT_TRUE(Pumping(Sim())) << "no pump where the platform gives no executable memory";
+        EXPECT_TRUE(Pumping(Sim())) << "no pump without the second view";
     }
     // Unloads that come before the pump has begun keep the library for it:
     // they pin the image. A load onto a pinned image starts no pump, since
