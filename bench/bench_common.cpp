@@ -5,24 +5,6 @@
 
 namespace quarnbench {
 
-RingView RingView::Create(const char* name)
-{
-    RingView ring;
-    ring.mapping_.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kRingSectionSize, name));
-    if (ring.mapping_)
-        ring.view_.Reset(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_WRITE, 0, 0, kRingSectionSize));
-    return ring;
-}
-
-RingView RingView::Open(const char* name)
-{
-    RingView ring;
-    ring.mapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, name));
-    if (ring.mapping_)
-        ring.view_.Reset(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize));
-    return ring;
-}
-
 namespace {
 
 // A Linux system call without arguments, from a 32-bit Wine thread.

@@ -1,10 +1,12 @@
 // What the benchmark program and the reference pump share: the clock, the
-// device's request path as a host reaches it without the library, the ring
-// layout, the names of the benchmark's own kernel objects, and CPU time read
-// from the host system.
+// device's request path as a host reaches it without the library, the names
+// of the benchmark's own kernel objects, and CPU time read from the host
+// system.
 #pragma once
 
+#include "common/constants.h"
 #include "common/unique_resource.h"
+#include "tests/support/ring_reader.h"
 
 #include <windows.h>
 
@@ -16,27 +18,9 @@
 
 namespace quarnbench {
 
-// ---- The device, as the contract describes it --------------------------------
-
-inline constexpr char kDevicePath[] = "\\\\.\\VOD309ORU_0";
-inline constexpr DWORD kDeviceControlCode = 0x808;
-inline constexpr std::uint8_t kFuncPorts = 7;
-inline constexpr std::uint8_t kFuncEEPROMRead = 8;
-inline constexpr std::uint8_t kFuncEEPROMWrite = 9;
-inline constexpr std::uint8_t kFuncSerialRead = 14;
-inline constexpr DWORD kReplyRoomMost = 255;  // the most reply room a request is offered
-inline constexpr DWORD kSerialHeader = 1;     // a serial reply's count byte
-
-inline constexpr char kAccessLockName[] = "KelvorinDLLEvent";
-inline constexpr DWORD kAccessLockTimeout = 20000;  // ms
-
-// ---- The shared ring's layout -------------------------------------------------
-
-inline constexpr char kLibraryRingName[] = "KelvorinUSBRS232FileMappedHandleName";
-inline constexpr long kRingSize = 100001;
-inline constexpr DWORD kRingSectionSize = 100017;
-inline constexpr DWORD kRingWritePosOffset = 100012;
-inline constexpr DWORD kPumpPeriodMs = 10;
+// The device, the lock and the ring are named as the library names them
+// (common/constants.h); the ring is read and written through the support
+// library's RingReader.
 
 // ---- The benchmark's own objects ----------------------------------------------
 
@@ -84,7 +68,7 @@ inline LONGLONG TicksAfterMs(double ms) { return Ticks() + static_cast<LONGLONG>
 
 inline quarn::UniqueFile OpenDevice()
 {
-    return quarn::UniqueFile(CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    return quarn::UniqueFile(CreateFileA(quarn::kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
@@ -95,7 +79,7 @@ inline long Request(HANDLE device, std::uint8_t code, std::uint16_t first, std::
     BYTE packet[5] = {code, static_cast<BYTE>(first), static_cast<BYTE>(first >> 8), static_cast<BYTE>(second),
                       static_cast<BYTE>(second >> 8)};
     DWORD returned = 0;
-    if (!DeviceIoControl(device, kDeviceControlCode, packet, sizeof(packet), reply, room, &returned, nullptr))
+    if (!DeviceIoControl(device, quarn::kDeviceControlCode, packet, sizeof(packet), reply, room, &returned, nullptr))
         return -1;
     return static_cast<long>(returned);
 }
@@ -113,36 +97,11 @@ inline long RawRequest(std::uint8_t code, std::uint16_t first, std::uint16_t sec
 // The access lock: the named auto-reset event, created free if nobody has it.
 inline quarn::UniqueHandle OpenAccessLock()
 {
-    return quarn::UniqueHandle(CreateEventA(nullptr, FALSE, TRUE, kAccessLockName));
+    return quarn::UniqueHandle(CreateEventA(nullptr, FALSE, TRUE, quarn::kAccessLockName));
 }
 
-// ---- A ring, mapped by name ------------------------------------------------------
-
-class RingView {
-public:
-    // Creates the section (the reference pump) or opens it (a reader).
-    static RingView Create(const char* name);
-    static RingView Open(const char* name);
-
-    explicit operator bool() const { return static_cast<bool>(view_); }
-    BYTE* Data() const { return static_cast<BYTE*>(view_.Get()); }
-    long Position() const
-    {
-        return std::atomic_ref<long>(*reinterpret_cast<long*>(Data() + kRingWritePosOffset))
-            .load(std::memory_order_acquire);
-    }
-    void Publish(long position) const
-    {
-        std::atomic_ref<long>(*reinterpret_cast<long*>(Data() + kRingWritePosOffset))
-            .store(position, std::memory_order_release);
-    }
-
-private:
-    quarn::UniqueHandle mapping_;
-    quarn::UniqueView<void> view_;
-};
-
-inline long RingDistance(long from, long to) { return (to - from + kRingSize) % kRingSize; }
+using quarntest::RingDistance;
+using quarntest::RingReader;
 
 // ---- CPU time, from the host system ----------------------------------------------
 

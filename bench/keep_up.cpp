@@ -21,6 +21,9 @@
 #include "common/unique_resource.h"
 #include "include/quarn.h"
 #include "sim/client/sim_control.h"
+#include "tests/support/child_process.h"
+#include "tests/support/quarn_exports.h"
+#include "tests/support/windows.h"
 
 #include <windows.h>
 
@@ -36,18 +39,6 @@ namespace {
 using quarn::UniqueHandle;
 
 constexpr unsigned long kDefaultRates[] = {11520, 23040, 46080, 92160, 184320};
-
-std::string SelfPath()
-{
-    char path[MAX_PATH] = {};
-    return std::string(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
-}
-
-std::string Beside(const char* name)
-{
-    const std::string self = SelfPath();
-    return self.substr(0, self.find_last_of("\\/") + 1) + name;
-}
 
 // ---- A caller process -----------------------------------------------------------
 
@@ -67,12 +58,12 @@ DWORD WINAPI Call(LPVOID)
 
 int Caller(int threads, const char* stopName, const char* readyName, const char* libraryName)
 {
-    const HMODULE library = LoadLibraryA(Beside(libraryName).c_str());
-    if (library == nullptr)
+    quarntest::QuarnLibrary library(libraryName);
+    quarntest::QuarnExports dll;
+    if (!library || !dll.Resolve(library))
         return 3;
-    gRead2 = reinterpret_cast<QUARN_PFN_DoEEPROMRead2>(reinterpret_cast<void*>(GetProcAddress(library, "DoEEPROMRead2")));
-    gPorts = reinterpret_cast<QUARN_PFN_DoGetInDataPorts>(
-        reinterpret_cast<void*>(GetProcAddress(library, "DoGetInDataPorts")));
+    gRead2 = dll.DoEEPROMRead2;
+    gPorts = dll.DoGetInDataPorts;
     std::vector<UniqueHandle> callers;
     for (int i = 0; i < threads; ++i)
         callers.emplace_back(CreateThread(nullptr, 0, Call, nullptr, 0, nullptr));
@@ -83,7 +74,6 @@ int Caller(int threads, const char* stopName, const char* readyName, const char*
     gStop = true;
     for (const auto& caller : callers)
         WaitForSingleObject(caller.Get(), INFINITE);
-    FreeLibrary(library);
     return 0;
 }
 
@@ -99,17 +89,11 @@ struct Config {
     }
 };
 
-UniqueHandle StartCaller(int threads, const std::string& stop, const std::string& ready, const std::string& library)
+std::unique_ptr<quarntest::ChildProcess> StartCaller(int threads, const std::string& stop, const std::string& ready,
+                                                     const std::string& library)
 {
-    std::string command =
-        "\"" + SelfPath() + "\" --caller " + std::to_string(threads) + " " + stop + " " + ready + " " + library;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return {};
-    CloseHandle(process.hThread);
-    return UniqueHandle(process.hProcess);
+    return quarntest::ChildProcess::StartInheriting("quarn_keep_up.exe",
+                                                    {"--caller", std::to_string(threads), stop, ready, library});
 }
 
 // Streams rate bytes per second for seconds with the callers of config
@@ -124,7 +108,7 @@ long Trial(quarnsim::SimControl& sim, const Config& config, const std::string& l
     const std::string readyName = "QuarnKeepUpReady." + tag;
     UniqueHandle stop(CreateEventA(nullptr, TRUE, FALSE, stopName.c_str()));
     UniqueHandle ready(CreateEventA(nullptr, FALSE, FALSE, readyName.c_str()));
-    std::vector<UniqueHandle> children;
+    std::vector<std::unique_ptr<quarntest::ChildProcess>> children;
     const int processes = config.processes > 0 ? config.processes : 1;
     for (int i = 0; i < processes; ++i) {
         children.push_back(StartCaller(config.threads, stopName, readyName, library));
@@ -138,7 +122,7 @@ long Trial(quarnsim::SimControl& sim, const Config& config, const std::string& l
     const auto after = sim.Stats();
     SetEvent(stop.Get());
     for (const auto& child : children)
-        WaitForSingleObject(child.Get(), 30000);
+        child->Wait(30000);
     if (!before || !after)
         return -1;
     return static_cast<long>(after->dropped - before->dropped);

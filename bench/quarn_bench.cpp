@@ -23,6 +23,9 @@
 //   quarn_bench --exit-child lib|none          ends at once, with the library pumping or without it
 //   quarn_bench --overload-child LIB THREADS MS  times export calls from THREADS threads for MS
 #include "bench/bench_common.h"
+#include "tests/support/child_process.h"
+#include "tests/support/quarn_exports.h"
+#include "tests/support/windows.h"
 #include "include/quarn.h"
 #include "sim/client/sim_control.h"
 #include "sim/pattern.h"
@@ -95,49 +98,28 @@ Sizes QuickSizes()
     return {2, 20, 200, 30, 200, 100, 1, 20, 200, 200, 300, 2};
 }
 
-// ---- The program's own path, child processes -------------------------------------
+// ---- Child processes ------------------------------------------------------------------
 
-std::string ExeDirectory()
+using quarntest::ChildProcess;
+
+// A child of this benchmark: one of its programs beside it, with the
+// benchmark's own standard handles.
+std::unique_ptr<ChildProcess> StartChild(const std::string& program, const std::vector<std::string>& args = {})
 {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string directory(path, length);
-    return directory.substr(0, directory.find_last_of("\\/") + 1);
+    return ChildProcess::StartInheriting(program, args);
 }
 
-class Child {
-public:
-    static std::optional<Child> Start(const std::string& program, const std::string& args)
-    {
-        std::string commandLine = "\"" + ExeDirectory() + program + "\" " + args;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &info))
-            return std::nullopt;
-        CloseHandle(info.hThread);
-        return Child(quarn::UniqueHandle(info.hProcess));
+// The child's exit code, or empty when it has not ended in time (it is
+// then killed).
+std::optional<DWORD> WaitOrKill(ChildProcess& child, DWORD timeoutMs)
+{
+    const auto code = child.Wait(timeoutMs);
+    if (!code) {
+        child.Kill();
+        child.Wait(5000);
     }
-
-    // The exit code, or empty when it has not ended in time (it is then killed).
-    std::optional<DWORD> Wait(DWORD timeoutMs)
-    {
-        if (WaitForSingleObject(process_.Get(), timeoutMs) != WAIT_OBJECT_0) {
-            TerminateProcess(process_.Get(), 99);
-            WaitForSingleObject(process_.Get(), 5000);
-            return std::nullopt;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(process_.Get(), &code);
-        return code;
-    }
-    HANDLE Handle() const { return process_.Get(); }
-
-private:
-    explicit Child(quarn::UniqueHandle process) : process_(std::move(process)) {}
-    quarn::UniqueHandle process_;
-};
+    return code;
+}
 
 quarn::UniqueHandle ManualEvent(const char* name)
 {
@@ -146,19 +128,14 @@ quarn::UniqueHandle ManualEvent(const char* name)
 
 // ---- The library, as a host loads it ------------------------------------------------
 
+// The library loaded from beside the program, its exports resolved.
 struct Exports {
-    HMODULE module = nullptr;
-    QUARN_PFN_DoEEPROMRead2 read2 = nullptr;
-    QUARN_PFN_DoEEPROMWrite write = nullptr;
-    QUARN_PFN_DoGetInDataPorts ports = nullptr;
-    QUARN_PFN_TestDriver probe = nullptr;
-};
+    std::unique_ptr<quarntest::QuarnLibrary> library;
+    quarntest::QuarnExports dll;
 
-template <typename Function>
-Function Lookup(HMODULE module, const char* name)
-{
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
+    explicit operator bool() const { return library && *library && dll.DoEEPROMRead2; }
+    void Free() { library.reset(); }
+};
 
 std::string LibraryName()
 {
@@ -167,16 +144,13 @@ std::string LibraryName()
     return length > 0 && length < MAX_PATH ? std::string(name, length) : std::string("quarn.dll");
 }
 
+// Empty when the library or one of its exports is missing.
 Exports LoadQuarn(const std::string& library = LibraryName())
 {
     Exports exports;
-    exports.module = LoadLibraryA((ExeDirectory() + library).c_str());
-    if (exports.module == nullptr)
-        return exports;
-    exports.read2 = Lookup<QUARN_PFN_DoEEPROMRead2>(exports.module, "DoEEPROMRead2");
-    exports.write = Lookup<QUARN_PFN_DoEEPROMWrite>(exports.module, "DoEEPROMWrite");
-    exports.ports = Lookup<QUARN_PFN_DoGetInDataPorts>(exports.module, "DoGetInDataPorts");
-    exports.probe = Lookup<QUARN_PFN_TestDriver>(exports.module, "TestDriver");
+    exports.library = std::make_unique<quarntest::QuarnLibrary>(library);
+    if (!*exports.library || !exports.dll.Resolve(*exports.library))
+        exports.library.reset();
     return exports;
 }
 
@@ -184,37 +158,37 @@ Exports LoadQuarn(const std::string& library = LibraryName())
 int LibraryRead(const Exports& q)
 {
     unsigned char value = 0;
-    return q.read2(kEEPROMAddress, &value) == QUARN_READ2_FAILURE ? 1 : 0;
+    return q.dll.DoEEPROMRead2(kEEPROMAddress, &value) == QUARN_READ2_FAILURE ? 1 : 0;
 }
-int LibraryWrite(const Exports& q) { return q.write(kEEPROMAddress, kEEPROMValue); }
+int LibraryWrite(const Exports& q) { return q.dll.DoEEPROMWrite(kEEPROMAddress, kEEPROMValue); }
 int LibraryPorts(const Exports& q)
 {
     unsigned char p1, p2, p3, mask;
-    return q.ports(&p1, &p2, &p3, &mask);
+    return q.dll.DoGetInDataPorts(&p1, &p2, &p3, &mask);
 }
-int LibraryProbe(const Exports& q) { return q.probe() == QUARN_DRIVER_REACHABLE ? 0 : 1; }
+int LibraryProbe(const Exports& q) { return q.dll.TestDriver() == QUARN_DRIVER_REACHABLE ? 0 : 1; }
 
 int RawRead()
 {
     BYTE reply[1];
-    return RawRequest(kFuncEEPROMRead, kEEPROMAddress, 0, reply, 1) == 1 ? 0 : 1;
+    return RawRequest(quarn::FuncEEPROMRead, kEEPROMAddress, 0, reply, 1) == 1 ? 0 : 1;
 }
 int RawWrite()
 {
     BYTE reply[1];
-    return RawRequest(kFuncEEPROMWrite, kEEPROMAddress, kEEPROMValue, reply, 1) == 1 ? 0 : 1;
+    return RawRequest(quarn::FuncEEPROMWrite, kEEPROMAddress, kEEPROMValue, reply, 1) == 1 ? 0 : 1;
 }
 int RawPorts()
 {
     BYTE reply[3];
-    return RawRequest(kFuncPorts, 0, 0, reply, 3) == 3 ? 0 : 1;
+    return RawRequest(quarn::FuncGetInDataPorts, 0, 0, reply, 3) == 3 ? 0 : 1;
 }
 int RawProbe() { return OpenDevice() ? 0 : 1; }
 
 // The floor: what the contract requires on top of the raw request.
 int Floor(HANDLE lock, int (*raw)())
 {
-    if (WaitForSingleObject(lock, kAccessLockTimeout) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(lock, quarn::AccessLockTimeout) != WAIT_OBJECT_0)
         return 1;
     const int result = raw();
     SetEvent(lock);
@@ -306,7 +280,7 @@ bool ResetDevice()
 unsigned long SerialRequests()
 {
     const auto stats = Device->Stats();
-    return stats ? stats->requests[kFuncSerialRead] : 0;
+    return stats ? stats->requests[quarn::FuncRS232Read] : 0;
 }
 
 // Stops this thread's library pump the way a host's message loop does: the
@@ -321,7 +295,7 @@ bool StopPumpByQuit()
     const LONGLONG deadline = TicksAfterMs(3000);
     unsigned long last = SerialRequests();
     while (Ticks() < deadline) {
-        Sleep(5 * kPumpPeriodMs);
+        Sleep(5 * quarn::PumpTimerPeriod);
         const unsigned long now = SerialRequests();
         if (now == last)
             return true;
@@ -336,7 +310,7 @@ void BenchExports(const Sizes& sizes)
 {
     Progress("exports");
     Exports q = LoadQuarn();
-    if (!q.module || !q.read2 || !q.write || !q.ports || !q.probe) {
+    if (!q) {
         Problems.push_back("quarn.dll or one of its exports could not be loaded");
         return;
     }
@@ -408,11 +382,11 @@ void BenchExports(const Sizes& sizes)
                                   c.name, Median(floorUs) - Median(rawUs), c.floorText,
                                   Median(libUs) - Median(floorUs)));
     }
-    FreeLibrary(q.module);
+    q.Free();
 }
 
 // Waits until a ring's position moves, within a bound; false if it does not.
-bool WaitForPublication(const RingView& ring, DWORD timeoutMs)
+bool WaitForPublication(const RingReader& ring, DWORD timeoutMs)
 {
     const long from = ring.Position();
     const LONGLONG deadline = TicksAfterMs(timeoutMs);
@@ -428,20 +402,20 @@ bool WaitForPublication(const RingView& ring, DWORD timeoutMs)
 struct LibraryHost {
     quarn::UniqueHandle ready = ManualEvent(kHostReadyName);
     quarn::UniqueHandle stop = ManualEvent(kHostStopName);
-    std::optional<Child> child;
+    std::unique_ptr<ChildProcess> child;
 
     bool Start()
     {
         ResetEvent(ready.Get());
         ResetEvent(stop.Get());
-        child = Child::Start("quarn_bench.exe", "--host");
+        child = StartChild("quarn_bench.exe", {"--host"});
         return child && WaitForSingleObject(ready.Get(), 10000) == WAIT_OBJECT_0;
     }
     void Stop()
     {
         SetEvent(stop.Get());
         if (child)
-            child->Wait(15000);
+            WaitOrKill(*child, 15000);
         child.reset();
     }
 };
@@ -449,7 +423,7 @@ struct LibraryHost {
 struct ReferencePump {
     quarn::UniqueHandle ready = ManualEvent(kReferenceReadyName);
     quarn::UniqueHandle stop = ManualEvent(kReferenceStopName);
-    std::optional<Child> child;
+    std::unique_ptr<ChildProcess> child;
     quarn::UniqueHandle infoSection;
     quarn::UniqueView<void> infoView;
 
@@ -457,7 +431,7 @@ struct ReferencePump {
     {
         ResetEvent(ready.Get());
         ResetEvent(stop.Get());
-        child = Child::Start("quarn_reference_pump.exe", "");
+        child = StartChild("quarn_reference_pump.exe");
         if (!child || WaitForSingleObject(ready.Get(), 10000) != WAIT_OBJECT_0)
             return false;
         if (!infoView) {
@@ -472,7 +446,7 @@ struct ReferencePump {
     {
         SetEvent(stop.Get());
         if (child)
-            child->Wait(15000);
+            WaitOrKill(*child, 15000);
         child.reset();
     }
 };
@@ -499,8 +473,8 @@ CpuCost CpuPerCall(int calls, const std::function<void()>& call)
 
 void RawSerialRead()
 {
-    BYTE reply[kReplyRoomMost];
-    RawRequest(kFuncSerialRead, 0, 0, reply, kReplyRoomMost);
+    BYTE reply[quarn::kReplyCap];
+    RawRequest(quarn::FuncRS232Read, 0, 0, reply, quarn::kReplyCap);
 }
 
 void BenchIdleCost(const Sizes& sizes)
@@ -511,7 +485,7 @@ void BenchIdleCost(const Sizes& sizes)
     const long server = WineserverHostPid();
     const std::vector<long> before = HostThreads(self.pid);
     Exports q = LoadQuarn();
-    if (!q.module) {
+    if (!q) {
         Problems.push_back("idle cost: quarn.dll could not be loaded");
         return;
     }
@@ -519,7 +493,7 @@ void BenchIdleCost(const Sizes& sizes)
     const unsigned long first = SerialRequests();
     const LONGLONG deadline = TicksAfterMs(3000);
     while (SerialRequests() < first + 3 && Ticks() < deadline)
-        Sleep(kPumpPeriodMs);
+        Sleep(quarn::PumpTimerPeriod);
     std::vector<long> fresh;
     for (long tid : HostThreads(self.pid))
         if (std::find(before.begin(), before.end(), tid) == before.end())
@@ -558,7 +532,7 @@ void BenchIdleCost(const Sizes& sizes)
         // B: raw calls; C: floor calls, in this thread.
         const CpuCost raw = CpuPerCall(sizes.rawCpuCalls, RawSerialRead);
         const CpuCost floor = CpuPerCall(sizes.rawCpuCalls, [l] {
-            WaitForSingleObject(l, kAccessLockTimeout);
+            WaitForSingleObject(l, quarn::AccessLockTimeout);
             RawSerialRead();
             SetEvent(l);
         });
@@ -579,7 +553,7 @@ void BenchIdleCost(const Sizes& sizes)
         }
     }
     reference.Stop();
-    FreeLibrary(q.module);
+    q.Free();
     if (ratios.empty() || fresh.empty()) {
         Problems.push_back("idle cost: the pump's thread or its drains were not seen");
         return;
@@ -625,13 +599,13 @@ void BenchLoadUnload(const Sizes& sizes)
     std::vector<double> loads, unloads;
     for (int round = 0; round < sizes.rounds; ++round) {
         const LONGLONG t0 = Ticks();
-        HMODULE module = LoadLibraryA((ExeDirectory() + LibraryName()).c_str());
+        HMODULE module = LoadLibraryA(quarntest::QuarnLibrary::Path(LibraryName()).c_str());
         const LONGLONG t1 = Ticks();
         if (module == nullptr) {
             Problems.push_back("load: quarn.dll could not be loaded");
             break;
         }
-        RingView ring = RingView::Open(kLibraryRingName);
+        RingReader ring = RingReader::Open(quarn::kRingSectionName, FILE_MAP_READ);
         if (!ring || !WaitForPublication(ring, 3000))
             Problems.push_back("load: the pump published nothing within 3 s");
         const LONGLONG t2 = Ticks();
@@ -656,7 +630,7 @@ void BenchLoadUnload(const Sizes& sizes)
 // Bytes published per second over a window: from the first publication in
 // it to the last, polling the position often enough never to miss a lap.
 // The largest gap between publications is kept.
-double PublishedRate(const RingView& ring, int windowMs, double* largestGapMs = nullptr)
+double PublishedRate(const RingReader& ring, int windowMs, double* largestGapMs = nullptr)
 {
     if (!WaitForPublication(ring, 3000))
         return 0;
@@ -692,8 +666,8 @@ double RawSerialReplyRate(int windowMs, long& partial)
     long full = 0;
     const LONGLONG start = Ticks(), end = TicksAfterMs(windowMs);
     while (Ticks() < end) {
-        BYTE reply[kReplyRoomMost];
-        if (RawRequest(kFuncSerialRead, 0, 0, reply, kReplyRoomMost) == static_cast<long>(kReplyRoomMost))
+        BYTE reply[quarn::kReplyCap];
+        if (RawRequest(quarn::FuncRS232Read, 0, 0, reply, quarn::kReplyCap) == static_cast<long>(quarn::kReplyCap))
             ++full;
         else
             ++partial;
@@ -707,7 +681,7 @@ double RawSerialReplyRate(int windowMs, long& partial)
 // after the same warm-up.
 double SteadyPublishedRate(const char* ringName, const Sizes& sizes)
 {
-    RingView ring = RingView::Open(ringName);
+    RingReader ring = RingReader::Open(ringName, FILE_MAP_READ);
     if (!ring || !WaitForPublication(ring, 3000))
         return 0;
     Sleep(sizes.throughputWarmupMs);
@@ -726,10 +700,10 @@ double BenchThroughput(const Sizes& sizes)
         Device->Stream(kFloodRate);
         double lib = 0, ref = 0;
         if (host.Start())
-            lib = SteadyPublishedRate(kLibraryRingName, sizes);
+            lib = SteadyPublishedRate(quarn::kRingSectionName, sizes);
         host.Stop();
         // The same warm-up, then the same window.
-        const double perReply = kReplyRoomMost - kSerialHeader;
+        const double perReply = quarn::kReplyCap - quarn::kSerialHeaderLength;
         const double rawCold = RawSerialReplyRate(sizes.throughputWarmupMs, partial) * perReply;
         const double raw = RawSerialReplyRate(sizes.throughputWindowMs, partial) * perReply;
         if (reference.Start())
@@ -823,7 +797,7 @@ LossResult StreamThroughPump(Pump& pump, const char* ringName, unsigned long rat
         Problems.push_back("loss: a pump did not start");
         return result;
     }
-    RingView ring = RingView::Open(ringName);
+    RingReader ring = RingReader::Open(ringName, FILE_MAP_READ);
     if (!ring) {
         pump.Stop();
         Problems.push_back("loss: no ring");
@@ -832,7 +806,7 @@ LossResult StreamThroughPump(Pump& pump, const char* ringName, unsigned long rat
     const unsigned long first = SerialRequests();
     const LONGLONG ready = TicksAfterMs(3000);
     while (SerialRequests() < first + 3 && Ticks() < ready)
-        Sleep(kPumpPeriodMs);
+        Sleep(quarn::PumpTimerPeriod);
 
     std::vector<std::uint8_t> bytes;
     long last = ring.Position();
@@ -846,14 +820,14 @@ LossResult StreamThroughPump(Pump& pump, const char* ringName, unsigned long rat
             if (!bytes.empty())
                 result.largestGapMs = std::max(result.largestGapMs, Milliseconds(lastAt, at));
             lastAt = at;
-            for (; last != now; last = (last + 1) % kRingSize)
+            for (; last != now; last = (last + 1) % quarn::RingSize)
                 bytes.push_back(ring.Data()[last]);
         }
         const auto stats = Device->Stats();
         if (stats && stats->stream_rate == 0 && stats->waiting == 0) {
             if (quietSince == 0)
                 quietSince = Ticks();
-            else if (Milliseconds(quietSince, Ticks()) > 5 * kPumpPeriodMs)
+            else if (Milliseconds(quietSince, Ticks()) > 5 * quarn::PumpTimerPeriod)
                 break;
         }
         Sleep(1);
@@ -876,7 +850,7 @@ void BenchLoss(const Sizes& sizes, double sustainedRate)
     unsigned long rate = static_cast<unsigned long>(sustainedRate * 0.95);
     for (int attempt = 0; attempt < 3 && rate > 0; ++attempt) {
         LibraryHost host;
-        lib = StreamThroughPump(host, kLibraryRingName, rate, sizes.lossSeconds);
+        lib = StreamThroughPump(host, quarn::kRingSectionName, rate, sizes.lossSeconds);
         if (lib.dropped == 0)
             break;
         rate = rate * 9 / 10;
@@ -912,9 +886,9 @@ void BenchLoss(const Sizes& sizes, double sustainedRate)
 // One sample per fed byte: a delay uniform over a pump period after the last
 // publication (so that the feeds fall at random phases of the tick), the
 // time before the feed, then a tight poll of the position.
-std::vector<double> LatencySamples(const RingView& ring, int samples, std::mt19937& random, int& timeouts)
+std::vector<double> LatencySamples(const RingReader& ring, int samples, std::mt19937& random, int& timeouts)
 {
-    std::uniform_real_distribution<double> phase(0.0, kPumpPeriodMs);
+    std::uniform_real_distribution<double> phase(0.0, quarn::PumpTimerPeriod);
     std::vector<double> ms;
     const std::uint8_t byte = 0xA5;
     for (int i = 0; i < samples + 2; ++i) {
@@ -957,13 +931,13 @@ LatencyResult BenchLatency(const Sizes& sizes)
         ResetDevice();
         std::vector<double> lib, ref;
         if (host.Start()) {
-            RingView ring = RingView::Open(kLibraryRingName);
+            RingReader ring = RingReader::Open(quarn::kRingSectionName, FILE_MAP_READ);
             if (ring)
                 lib = LatencySamples(ring, sizes.latencySamplesPerRound, random, timeouts);
         }
         host.Stop();
         if (reference.Start()) {
-            RingView ring = RingView::Open(kReferenceRingName);
+            RingReader ring = RingReader::Open(kReferenceRingName, FILE_MAP_READ);
             if (ring)
                 ref = LatencySamples(ring, sizes.latencySamplesPerRound, random, timeouts);
         }
@@ -993,7 +967,7 @@ LatencyResult BenchLatency(const Sizes& sizes)
                      "ratio = 99th percentile of A / of B, per round.",
                      sizes.rounds, sizes.latencySamplesPerRound));
     AddFigure("pump_latency_p99_ms", Percentile(all.library, 99), "",
-              Format("p50 %.2f ms; pump period %lu ms", Percentile(all.library, 50), kPumpPeriodMs), "<= 12",
+              Format("p50 %.2f ms; pump period %u ms", Percentile(all.library, 50), quarn::PumpTimerPeriod), "<= 12",
               "The 99th percentile of all samples of A above, pooled over the rounds (" + samples + ").");
     // The reference pump's timer: how evenly its ticks came.
     long ticks = 0, counted = 0;
@@ -1029,11 +1003,11 @@ void BenchExit(const Sizes& sizes)
     std::vector<double> extras, with, without;
     const auto exitMs = [&](const char* mode) -> double {
         *stamp = 0;
-        auto child = Child::Start("quarn_bench.exe", std::string("--exit-child ") + mode);
+        auto child = StartChild("quarn_bench.exe", {"--exit-child", mode});
         if (!child)
             return -1;
         if (WaitForSingleObject(child->Handle(), 15000) != WAIT_OBJECT_0) {
-            child->Wait(0);
+            WaitOrKill(*child, 0);
             return -1;
         }
         const LONGLONG ended = Ticks();
@@ -1069,20 +1043,21 @@ double ContendedRate(const char* mode, int processes, int threads, int windowMs)
     quarn::UniqueHandle go = ManualEvent(kGoName);
     quarn::UniqueHandle ready(CreateSemaphoreA(nullptr, 0, 64, kChildReadyName));
     ResetEvent(go.Get());
-    std::vector<Child> children;
+    std::vector<std::unique_ptr<ChildProcess>> children;
     for (int i = 0; i < processes; ++i) {
-        auto child = Child::Start("quarn_bench.exe", Format("--contend %s %d %d", mode, threads, windowMs));
+        auto child = StartChild("quarn_bench.exe",
+                                {"--contend", mode, std::to_string(threads), std::to_string(windowMs)});
         if (child)
-            children.push_back(std::move(*child));
+            children.push_back(std::move(child));
     }
     int readyCount = 0;
     while (readyCount < static_cast<int>(children.size()) && WaitForSingleObject(ready.Get(), 10000) == WAIT_OBJECT_0)
         ++readyCount;
-    Sleep(5 * kPumpPeriodMs);  // the pumps settle: one owns the ring
+    Sleep(5 * quarn::PumpTimerPeriod);  // the pumps settle: one owns the ring
     SetEvent(go.Get());
     double calls = 0;
-    for (Child& child : children) {
-        const auto code = child.Wait(windowMs + 20000);
+    for (auto& child : children) {
+        const auto code = WaitOrKill(*child, windowMs + 20000);
         if (code)
             calls += *code;
     }
@@ -1154,12 +1129,12 @@ void BenchStreaming(const Sizes& sizes)
     Progress("calls beside a stream");
     ResetDevice();
     Exports q = LoadQuarn();
-    if (!q.module || !q.read2 || !q.ports) {
+    if (!q) {
         Problems.push_back("streaming: quarn.dll could not be loaded");
         return;
     }
     // This process's pump owns the ring: the only one.
-    RingView ring = RingView::Open(kLibraryRingName);
+    RingReader ring = RingReader::Open(quarn::kRingSectionName, FILE_MAP_READ);
     const unsigned long rates[] = {0, kSlowRate, kBaudRate};
     std::vector<double> ratios, slowRatios, idleUs, slowUs, baudUs, requestsPerS, idleRequestsPerS;
     int failures = 0;
@@ -1187,7 +1162,7 @@ void BenchStreaming(const Sizes& sizes)
         idleRequestsPerS.push_back(perS[0]);
     }
     const auto stats = Device->Stats();
-    FreeLibrary(q.module);
+    q.Free();
     if (failures)
         Problems.push_back(Format("streaming: %d calls failed", failures));
     if (!ring)
@@ -1252,7 +1227,7 @@ int RunOverloadChild(const std::string& library, int threads, int windowMs)
     if (!go || !ready || !view)
         return 2;
     Exports q = LoadQuarn(library);
-    if (!q.module)
+    if (!q)
         return 3;
     std::vector<OverloadArgs> args(threads, OverloadArgs{&q, go.Get(), windowMs, {}});
     std::vector<quarn::UniqueHandle> handles;
@@ -1271,7 +1246,7 @@ int RunOverloadChild(const std::string& library, int threads, int windowMs)
     }
     // Stopped before the process ends: a pump inside a request when the
     // process exits can keep the exit from finishing under Wine.
-    FreeLibrary(q.module);
+    q.Free();
     return 0;
 }
 
@@ -1297,19 +1272,19 @@ bool OverloadRound(const std::string& library, int threads, const Sizes& sizes, 
     ResetEvent(go.Get());
     ResetDevice();
     Device->Stream(kOverloadRate);
-    auto child = Child::Start("quarn_bench.exe",
-                              Format("--overload-child %s %d %d", library.c_str(), threads, sizes.overloadWindowMs));
+    auto child = StartChild("quarn_bench.exe", {"--overload-child", library, std::to_string(threads),
+                                                std::to_string(sizes.overloadWindowMs)});
     if (!child || WaitForSingleObject(ready.Get(), 10000) != WAIT_OBJECT_0) {
         Device->Stream(0);
         return false;
     }
-    RingView ring = RingView::Open(kLibraryRingName);
+    RingReader ring = RingReader::Open(quarn::kRingSectionName, FILE_MAP_READ);
     // The device's buffer fills: from then on every reply is full.
     Sleep(500);
     const auto before = Device->Stats();
     SetEvent(go.Get());
     const double carried = ring ? PublishedRate(ring, sizes.overloadWindowMs) : 0;
-    const auto code = child->Wait(sizes.overloadWindowMs + 20000);
+    const auto code = WaitOrKill(*child, sizes.overloadWindowMs + 20000);
     const auto after = Device->Stats();
     Device->Stream(0);
     if (!code || *code != 0)
@@ -1378,7 +1353,7 @@ void BenchOverload(const Sizes& sizes, const std::vector<std::string>& sliceLibr
 // time) names now, for the report of a long stall.
 std::string HolderRecordText()
 {
-    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, "KelvorinDLLEventHolderRecord"));
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
     quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 28) : nullptr);
     if (!view)
         return "no holder record";
@@ -1395,11 +1370,11 @@ void BenchOwnerKill(const Sizes& sizes)
     quarn::UniqueHandle ready = ManualEvent(kHostReadyName);
     quarn::UniqueHandle stop = ManualEvent(kHostStopName);
     ResetEvent(stop.Get());
-    const auto startHost = [&]() -> std::optional<Child> {
+    const auto startHost = [&]() -> std::unique_ptr<ChildProcess> {
         ResetEvent(ready.Get());
-        auto child = Child::Start("quarn_bench.exe", "--host");
+        auto child = StartChild("quarn_bench.exe", {"--host"});
         if (!child || WaitForSingleObject(ready.Get(), 10000) != WAIT_OBJECT_0)
-            return std::nullopt;
+            return nullptr;
         return child;
     };
     std::mt19937 random(20261219);
@@ -1409,7 +1384,7 @@ void BenchOwnerKill(const Sizes& sizes)
     constexpr DWORD kLongStallMs = 1000;
     int unmoved = 0;
     auto owner = startHost();
-    RingView ring = RingView::Open(kLibraryRingName);
+    RingReader ring = RingReader::Open(quarn::kRingSectionName, FILE_MAP_READ);
     if (!owner || !ring || !WaitForPublication(ring, 3000)) {
         Problems.push_back("owner kill: the first owner did not publish");
         SetEvent(stop.Get());
@@ -1453,7 +1428,7 @@ void BenchOwnerKill(const Sizes& sizes)
     const auto stats1 = Device->Stats();
     SetEvent(stop.Get());
     if (owner)
-        owner->Wait(15000);
+        WaitOrKill(*owner, 15000);
     Device->Stream(0);
     if (unmoved)
         Problems.push_back(Format("owner kill: after %d of %zu kills the ring stood for %lu ms or more", unmoved,
@@ -1591,11 +1566,11 @@ int RunHost()
     if (!ready || !stop)
         return 2;
     Exports q = LoadQuarn();
-    if (!q.module)
+    if (!q)
         return 3;
     SetEvent(ready.Get());
     WaitForSingleObject(stop.Get(), INFINITE);
-    FreeLibrary(q.module);
+    q.Free();
     return 0;
 }
 
@@ -1633,7 +1608,7 @@ int RunContend(const std::string& mode, int threads, int windowMs)
     Exports q;
     if (mode == "lib") {
         q = LoadQuarn();
-        if (!q.module)
+        if (!q)
             return 0;
     }
     std::vector<ContendArgs> args(threads, ContendArgs{mode == "lib" ? &q : nullptr, lock.Get(), go.Get(), windowMs});
@@ -1646,8 +1621,7 @@ int RunContend(const std::string& mode, int threads, int windowMs)
         WaitForSingleObject(handles[i].Get(), INFINITE);
         calls += args[i].calls;
     }
-    if (q.module)
-        FreeLibrary(q.module);
+    q.Free();
     return static_cast<int>(calls);
 }
 
@@ -1658,9 +1632,11 @@ int RunExitChild(const std::string& mode)
     if (!view)
         return 2;
     if (mode == "lib") {
-        if (!LoadQuarn().module)
+        Exports q = LoadQuarn();
+        if (!q)
             return 3;
-        RingView ring = RingView::Open(kLibraryRingName);
+        q.library->Release();  // stays loaded: the process ends with it pumping
+        RingReader ring = RingReader::Open(quarn::kRingSectionName, FILE_MAP_READ);
         if (!ring || !WaitForPublication(ring, 3000))
             return 4;
     }

@@ -31,7 +31,7 @@ namespace {
 #endif
 
 struct Pump {
-    RingView ring;
+    RingReader ring;
     quarn::UniqueHandle lock;
     quarn::UniqueHandle timer;
     quarn::UniqueHandle stop;
@@ -52,8 +52,8 @@ quarn::UniqueHandle MakePeriodicTimer(bool& raisedResolution)
     if (!timer)
         return timer;
     LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(kPumpPeriodMs) * 10000;  // 100 ns units, relative
-    if (!SetWaitableTimer(timer.Get(), &due, kPumpPeriodMs, nullptr, nullptr, FALSE))
+    due.QuadPart = -static_cast<LONGLONG>(quarn::PumpTimerPeriod) * 10000;  // 100 ns units, relative
+    if (!SetWaitableTimer(timer.Get(), &due, quarn::PumpTimerPeriod, nullptr, nullptr, FALSE))
         timer.Reset();
     return timer;
 }
@@ -61,27 +61,27 @@ quarn::UniqueHandle MakePeriodicTimer(bool& raisedResolution)
 // One drain: returns false when the lock could not be had.
 bool Drain(Pump& pump)
 {
-    if (WaitForSingleObject(pump.lock.Get(), kAccessLockTimeout) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(pump.lock.Get(), quarn::AccessLockTimeout) != WAIT_OBJECT_0)
         return false;
-    const LONGLONG deadline = TicksAfterMs(kPumpPeriodMs);
+    const LONGLONG deadline = TicksAfterMs(quarn::PumpTimerPeriod);
     long stored = 0;
     for (;;) {
         if (stored > 0 && Ticks() >= deadline)
             break;
         // Room for the bytes up to the ring's end and the header, at most a
         // full reply, so that no reply straddles the ring's end.
-        const DWORD room = static_cast<DWORD>(std::min<long>(kRingSize - pump.position + kSerialHeader, kReplyRoomMost));
-        BYTE reply[kReplyRoomMost];
-        const long got = RawRequest(kFuncSerialRead, 0, 0, reply, room);
-        if (got <= static_cast<long>(kSerialHeader))
+        const DWORD room = static_cast<DWORD>(std::min<long>(quarn::RingSize - pump.position + quarn::kSerialHeaderLength, quarn::kReplyCap));
+        BYTE reply[quarn::kReplyCap];
+        const long got = RawRequest(quarn::FuncRS232Read, 0, 0, reply, room);
+        if (got <= static_cast<long>(quarn::kSerialHeaderLength))
             break;
-        const long data = std::min<long>(got - kSerialHeader, kRingSize - pump.position);
-        std::memcpy(pump.ring.Data() + pump.position, reply + kSerialHeader, data);
-        pump.position = (pump.position + data) % kRingSize;
+        const long data = std::min<long>(got - quarn::kSerialHeaderLength, quarn::RingSize - pump.position);
+        std::memcpy(pump.ring.MutableData() + pump.position, reply + quarn::kSerialHeaderLength, data);
+        pump.position = (pump.position + data) % quarn::RingSize;
         stored += data;
     }
     SetEvent(pump.lock.Get());
-    pump.ring.Publish(pump.position);
+    pump.ring.SetPosition(pump.position);
     return true;
 }
 
@@ -114,7 +114,7 @@ DWORD WINAPI PumpThread(LPVOID argument)
 int main()
 {
     Pump pump;
-    pump.ring = RingView::Create(kReferenceRingName);
+    pump.ring = RingReader::Create(kReferenceRingName);
     pump.lock = OpenAccessLock();
     pump.stop.Reset(CreateEventA(nullptr, TRUE, FALSE, kReferenceStopName));
     quarn::UniqueHandle ready(CreateEventA(nullptr, TRUE, FALSE, kReferenceReadyName));
@@ -127,7 +127,7 @@ int main()
         std::fprintf(stderr, "quarn_reference_pump: cannot create its objects (error %lu)\n", GetLastError());
         return 1;
     }
-    pump.position = std::clamp(pump.ring.Position(), 0L, kRingSize - 1);
+    pump.position = std::clamp(pump.ring.Position(), 0L, quarn::RingSize - 1);
     pump.timer = MakePeriodicTimer(pump.raisedTimerResolution);
     if (!pump.timer) {
         std::fprintf(stderr, "quarn_reference_pump: no timer (error %lu)\n", GetLastError());

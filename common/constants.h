@@ -8,11 +8,13 @@
 #pragma once
 
 #include "include/quarn.h"
+#include "include/quarn_ring.h"
 
 #include <windows.h>
 #include <winioctl.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace quarn {
 
@@ -92,6 +94,13 @@ inline constexpr DWORD RingSectionSize = 100017;
 // The shared write position: a signed 32-bit integer, 4-byte aligned.
 inline constexpr DWORD RingWritePosOffset = 100012;
 static_assert(RingWritePosOffset % 4 == 0, "the position is published as one aligned store");
+// The public reader header states the same layout for host programs; the two
+// must never drift apart.
+static_assert(RingSize == QUARN_RING_SIZE && RingSectionSize == QUARN_RING_SECTION_SIZE &&
+                  RingWritePosOffset == QUARN_RING_WRITE_POS_OFFSET,
+              "include/quarn_ring.h states the ring's layout as this file does");
+static_assert(std::string_view(kRingSectionName) == QUARN_RING_SECTION_NAME,
+              "include/quarn_ring.h names the ring's section as this file does");
 inline constexpr DWORD kRingSectionProtection = PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE;
 static_assert(kRingSectionProtection == 0x18000004);
 

@@ -303,8 +303,8 @@ protected:
     bool Reserved(std::optional<BYTE> set)
     {
         bool same = true;
-        for (unsigned long offset = kRingSize; offset < kRingSectionSize; ++offset) {
-            if (offset >= kRingWritePosOffset && offset < kRingWritePosOffset + 4)
+        for (unsigned long offset = quarn::RingSize; offset < quarn::RingSectionSize; ++offset) {
+            if (offset >= quarn::RingWritePosOffset && offset < quarn::RingWritePosOffset + 4)
                 continue;
             if (set)
                 ring_.MutableData()[offset] = *set;
@@ -338,7 +338,7 @@ TEST_F(BadInputPumpTest, EverySerialReplyLengthDeliversEveryByteInOrder)
         }
     }
     Sim().ClearFault();
-    const long end = static_cast<long>(fed.size() % kRingSize);
+    const long end = static_cast<long>(fed.size() % quarn::RingSize);
     EXPECT_TRUE(ring_.WaitForPosition(end, 5000)) << "position " << ring_.Position();
     const auto collected = collector.Finish();
     EXPECT_EQ(collected, fed);
@@ -411,31 +411,31 @@ protected:
     {
         switch (GetParam().kind) {
         case Foreign::kSmallSection:
-            object_.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPage, kRingSectionName));
+            object_.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPage, quarn::kRingSectionName));
             view_.Reset(MapViewOfFile(object_.Get(), FILE_MAP_WRITE, 0, 0, kPage));
             ASSERT_TRUE(view_);
             std::memset(view_.Get(), kPagePoison, kPage);
             break;
         case Foreign::kReadOnlySection:
-            object_.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, kRingSectionSize,
-                                             kRingSectionName));
+            object_.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, quarn::RingSectionSize,
+                                             quarn::kRingSectionName));
             break;
         case Foreign::kMutexAsSection:
-            object_.Reset(CreateMutexA(nullptr, FALSE, kRingSectionName));
+            object_.Reset(CreateMutexA(nullptr, FALSE, quarn::kRingSectionName));
             break;
         case Foreign::kEventAsMutex:
-            object_.Reset(CreateEventA(nullptr, TRUE, FALSE, kRingOwnerMutexName));
+            object_.Reset(CreateEventA(nullptr, TRUE, FALSE, quarn::kRingOwnerMutexName));
             break;
         case Foreign::kHeldMutex:
             holder_ = std::make_unique<Holder>();
             ASSERT_TRUE(holder_->Start());
             break;
         case Foreign::kMutexAsLock:
-            object_.Reset(CreateMutexA(nullptr, FALSE, kAccessLockName));
+            object_.Reset(CreateMutexA(nullptr, FALSE, quarn::kAccessLockName));
             break;
         case Foreign::kSectionAsLock:
             object_.Reset(
-                CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPage, kAccessLockName));
+                CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPage, quarn::kAccessLockName));
             break;
         }
         if (GetParam().kind != Foreign::kHeldMutex) {
@@ -451,7 +451,7 @@ protected:
     // The owner mutex taken by a thread of its own, which keeps it, as
     // another program would.
     struct Holder {
-        quarn::UniqueHandle mutex{CreateMutexA(nullptr, FALSE, kRingOwnerMutexName)};
+        quarn::UniqueHandle mutex{CreateMutexA(nullptr, FALSE, quarn::kRingOwnerMutexName)};
         quarn::UniqueHandle taken{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
         quarn::UniqueHandle done{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
         quarn::UniqueHandle thread;
@@ -531,10 +531,10 @@ TEST_P(ForeignObjectTest, ExportsWorkOrFailCleanlyAndNothingForeignIsWritten)
         while (Stats().waiting > 0 && NowMs() < deadline)
             Sleep(5);
         if (Stats().delivered > 0) {
-            quarn::UniqueView<void> view(MapViewOfFile(object_.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize));
+            quarn::UniqueView<void> view(MapViewOfFile(object_.Get(), FILE_MAP_READ, 0, 0, quarn::RingSectionSize));
             ASSERT_TRUE(view);
             const auto* section = static_cast<const std::uint8_t*>(view.Get());
-            const long position = *reinterpret_cast<const long*>(section + kRingWritePosOffset);
+            const long position = *reinterpret_cast<const long*>(section + quarn::RingWritePosOffset);
             EXPECT_EQ(position, 3);
             EXPECT_EQ(std::vector<std::uint8_t>(section, section + 3), bytes);
         }

@@ -39,7 +39,7 @@ unsigned long DrainsDuring(quarnsim::SimControl& sim, DWORD ms)
 // The ring's owner mutex, opened to be waited for and released.
 quarn::UniqueHandle OpenRingOwner()
 {
-    return quarn::UniqueHandle(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarntest::kRingOwnerMutexName));
+    return quarn::UniqueHandle(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarn::kRingOwnerMutexName));
 }
 
 // The ring's mutex is free once the pump has ended (and gone, once nothing

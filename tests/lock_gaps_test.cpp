@@ -30,7 +30,6 @@ using quarntest::NowMs;
 using quarntest::QuarnTest;
 
 constexpr ULONGLONG kGoneHolderMs = 200;
-constexpr char kRecordName[] = "KelvorinDLLEventHolderRecord";
 
 std::atomic<int> gBoxes{0};
 int WINAPI CountingBox(HWND, LPCSTR, LPCSTR, UINT)
@@ -126,7 +125,7 @@ protected:
     const LONG* RecordWords()
     {
         if (!recordView_) {
-            recordMapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, kRecordName));
+            recordMapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
             if (recordMapping_)
                 recordView_ = static_cast<const LONG*>(MapViewOfFile(recordMapping_.Get(), FILE_MAP_READ, 0, 0, 64));
         }

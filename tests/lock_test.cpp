@@ -331,8 +331,8 @@ TEST_F(SimTest, LoadingTheLibraryFirstCreatesAFreeLock)
 {
     quarntest::QuarnLibrary library;
     ASSERT_TRUE(library);
-    quarn::UniqueHandle event(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, quarntest::kAccessLockName));
-    ASSERT_TRUE(event) << "no lock named " << quarntest::kAccessLockName;
+    quarn::UniqueHandle event(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, quarn::kAccessLockName));
+    ASSERT_TRUE(event) << "no lock named " << quarn::kAccessLockName;
     EXPECT_EQ(WaitForSingleObject(event.Get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(event.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "not an auto-reset event";
     SetEvent(event.Get());

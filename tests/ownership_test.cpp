@@ -76,7 +76,7 @@ protected:
     void FeedAndExpect(const Bytes& bytes, long from)
     {
         ASSERT_TRUE(Sim().Feed(bytes));
-        const long to = static_cast<long>((from + bytes.size()) % quarntest::kRingSize);
+        const long to = static_cast<long>((from + bytes.size()) % quarn::RingSize);
         ASSERT_TRUE(ring_.WaitForPosition(to, 5000)) << "position " << ring_.Position() << ", wanted " << to;
         EXPECT_EQ(ring_.Between(from, to), bytes);
     }

@@ -72,10 +72,10 @@ TEST_F(PumpTest, FreshSectionIsZerosWithPositionZero)
 {
     Sleep(100);  // the pump runs, with nothing received
     const Bytes section = ring_.Snapshot();
-    EXPECT_EQ(section, Bytes(quarntest::kRingSectionSize, 0));
+    EXPECT_EQ(section, Bytes(quarn::RingSectionSize, 0));
     MEMORY_BASIC_INFORMATION region{};
     ASSERT_TRUE(VirtualQuery(ring_.Data(), &region, sizeof(region)));
-    EXPECT_GE(region.RegionSize, quarntest::kRingSectionSize);
+    EXPECT_GE(region.RegionSize, quarn::RingSectionSize);
 }
 
 TEST_F(PumpTest, FedBytesAppearInOrderAndThePositionIsPublished)
@@ -140,7 +140,7 @@ TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
 
     const Bytes fed = Counting(c.fed, 7);
     ASSERT_TRUE(Sim().Feed(fed));
-    const long end = static_cast<long>((c.start + c.fed) % quarntest::kRingSize);
+    const long end = static_cast<long>((c.start + c.fed) % quarn::RingSize);
     ASSERT_TRUE(ring_.WaitForPosition(end, 5000)) << c.name << ": position " << ring_.Position();
     EXPECT_EQ(ring_.Between(c.start, end), fed) << c.name;
 
@@ -166,12 +166,12 @@ TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
 const DrainCase kDrainCases[] = {
     // 100 wanted, 10 waiting: 101 asked, 11 back (the drain ends); at the
     // next tick 91 asked, the header alone.
-    {"ten_of_a_hundred_wanted", quarntest::kRingSize - 100, 10, {101, 91}, {11, 1}},
+    {"ten_of_a_hundred_wanted", quarn::RingSize - 100, 10, {101, 91}, {11, 1}},
     // 3 wanted, 100 waiting: 4 asked and no second request before the ring's
     // end; then at once from offset 0, for all the room there is.
-    {"three_wanted_of_a_hundred", quarntest::kRingSize - 3, 100, {4, 255, 255}, {4, 98, 1}},
+    {"three_wanted_of_a_hundred", quarn::RingSize - 3, 100, {4, 255, 255}, {4, 98, 1}},
     // 600 wanted and more waiting: 255, 255, 93, never more than 255.
-    {"six_hundred_wanted", quarntest::kRingSize - 600, 2000, {255, 255, 93, 255}, {255, 255, 93, 255}},
+    {"six_hundred_wanted", quarn::RingSize - 600, 2000, {255, 255, 93, 255}, {255, 255, 93, 255}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pump, DrainRequests, testing::ValuesIn(kDrainCases),
@@ -547,12 +547,12 @@ TEST_F(PumpTest, AStreamAtATrickleCostsAboutOneRequestATick)
         ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().stream_rate == 0; }, 5000));
         ASSERT_TRUE(quarntest::WaitUntil(
             [&] { return Stats().waiting == 0 &&
-                       ring_.Position() == (from + static_cast<long>(Stats().stream_position)) % quarntest::kRingSize; },
+                       ring_.Position() == (from + static_cast<long>(Stats().stream_position)) % quarn::RingSize; },
             2000));
         // The whole stream (under a ring's length) lies in the ring after from.
         const SIM_STATS stats = Stats();
         EXPECT_EQ(stats.dropped, 0u);
-        const Bytes got = ring_.Between(from, (from + static_cast<long>(stats.stream_position)) % quarntest::kRingSize);
+        const Bytes got = ring_.Between(from, (from + static_cast<long>(stats.stream_position)) % quarn::RingSize);
         ASSERT_EQ(got.size(), stats.stream_position);
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(got[i], SimPatternByte(static_cast<unsigned long>(i))) << "byte " << i;

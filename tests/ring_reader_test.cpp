@@ -26,10 +26,6 @@ using quarntest::RingReader;
 using quarntest::SimTest;
 using Bytes = std::vector<std::uint8_t>;
 
-static_assert(QUARN_RING_SIZE == quarntest::kRingSize);
-static_assert(QUARN_RING_SECTION_SIZE == quarntest::kRingSectionSize);
-static_assert(QUARN_RING_WRITE_POS_OFFSET == quarntest::kRingWritePosOffset);
-
 // A QuarnRing that closes itself.
 struct OpenRing {
     QuarnRing ring;
@@ -268,7 +264,7 @@ TEST_F(RingReaderPumpTest, FollowsThePumpAcrossTheEndAndAChangeOfOwner)
     RingReader section = RingReader::Create();
     ASSERT_TRUE(section);
     section.SetPosition(99000);
-    quarn::UniqueHandle owner(CreateMutexA(nullptr, TRUE, quarntest::kRingOwnerMutexName));
+    quarn::UniqueHandle owner(CreateMutexA(nullptr, TRUE, quarn::kRingOwnerMutexName));
     ASSERT_TRUE(owner);
     ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "another process owns the ring";
 

@@ -24,6 +24,7 @@
 //       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
 //       print:TEXT       print TEXT on a line
 //       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
+#include "common/constants.h"
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
 
@@ -90,7 +91,7 @@ int DeviceRequest(char** bytes)
 // The lock event as the library creates it: auto-reset, initially free.
 int HoldLock(const char* ready, bool thenExit)
 {
-    quarn::UniqueHandle lock(CreateEventA(nullptr, FALSE, TRUE, "KelvorinDLLEvent"));
+    quarn::UniqueHandle lock(CreateEventA(nullptr, FALSE, TRUE, quarn::kAccessLockName));
     if (!lock || WaitForSingleObject(lock.Get(), 30000) != WAIT_OBJECT_0) {
         std::printf("cannot take the lock: %lu\n", GetLastError());
         return kFailed;

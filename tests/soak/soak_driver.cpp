@@ -315,7 +315,11 @@ void ClearThreadSlots(WorkerBlock& block)
 {
     for (auto& slot : block.threads)
         Store64(slot.callStart, 0);
-    block.ready = block.loaded = block.loaderAlive = block.holdingLock = block.exitedCleanly = 0;
+    block.ready = 0;
+    block.loaded = 0;
+    block.loaderAlive = 0;
+    block.holdingLock = 0;
+    block.exitedCleanly = 0;
     block.lockHolders = 0;
     block.unwatched = 0;
     for (auto& hold : block.holds)
@@ -525,7 +529,7 @@ private:
     // Beyond the last stream position seen: what the stream makes until
     // the next look, at any rate the driver uses.
     static constexpr unsigned long kHeadMarginBytes = 16384;
-    static constexpr unsigned long kSearchBack = 2 * 100001;
+    static constexpr unsigned long kSearchBack = 2 * quarn::RingSize;
 
     bool MatchesAt(unsigned long position, std::size_t from, std::size_t length) const
     {
@@ -742,8 +746,8 @@ void HandOver(RingChunk chunk)
 DWORD WINAPI ReaderMain(LPVOID)
 {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kRingSectionName));
-    quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize) : nullptr);
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kRingSectionName));
+    quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, quarn::RingSectionSize) : nullptr);
     if (!view) {
         std::printf("the reader cannot map the ring: error %lu\n", GetLastError());
         std::lock_guard<std::mutex> hold(gChunksMutex);
@@ -753,7 +757,7 @@ DWORD WINAPI ReaderMain(LPVOID)
     }
     const auto* ring = static_cast<const std::uint8_t*>(view.Get());
     auto position = [&] {
-        return std::atomic_ref<const long>(*reinterpret_cast<const long*>(ring + kRingWritePosOffset))
+        return std::atomic_ref<const long>(*reinterpret_cast<const long*>(ring + quarn::RingWritePosOffset))
             .load(std::memory_order_acquire);
     };
     long last = position();
@@ -770,14 +774,14 @@ DWORD WINAPI ReaderMain(LPVOID)
         lookedAt = at;
         if (now == last)
             continue;
-        if (now < 0 || now >= kRingSize) {
+        if (now < 0 || now >= quarn::RingSize) {
             if (gBadPositions++ == 0)
                 NoteFault("ring: write position outside the ring", at);
             continue;
         }
         RingChunk chunk{{}, at};
-        chunk.bytes.reserve(static_cast<std::size_t>((now - last + kRingSize) % kRingSize));
-        for (long i = last; i != now; i = (i + 1) % kRingSize)
+        chunk.bytes.reserve(static_cast<std::size_t>((now - last + quarn::RingSize) % quarn::RingSize));
+        for (long i = last; i != now; i = (i + 1) % quarn::RingSize)
             chunk.bytes.push_back(ring[i]);
         gReaderLargestAdvance = std::max<long long>(gReaderLargestAdvance, static_cast<long long>(chunk.bytes.size()));
         HandOver(std::move(chunk));
@@ -901,9 +905,9 @@ const volatile HolderRecordWords* RecordView()
 {
     static const volatile HolderRecordWords* record = nullptr;
     if (record == nullptr) {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
         record = static_cast<const volatile HolderRecordWords*>(
-            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr);
+            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordWordsSize) : nullptr);
     }
     return record;
 }
@@ -913,7 +917,7 @@ const volatile HolderRecordWords* RecordView()
 DWORD RecordedHolderProcess()
 {
     const volatile HolderRecordWords* record = RecordView();
-    if (record == nullptr || record->version != kHolderRecordVersion)
+    if (record == nullptr || record->version != quarn::kHolderRecordVersion)
         return 0;
     for (;;) {
         const LONG ticket = record->ticket;
@@ -1307,7 +1311,7 @@ LONGLONG BufferFillMs(const SIM_STATS& stats)
 DWORD WINAPI MonitorMain(LPVOID)
 {
     auto sim = quarnsim::SimControl::Open();
-    quarn::UniqueHandle ownerMutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
+    quarn::UniqueHandle ownerMutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarn::kRingOwnerMutexName));
     std::vector<LONGLONG> reportedCalls(kMaxWorkers * kMaxThreads, 0);
     LONGLONG writerlessSince = 0;
     LONGLONG lastPoll = Now();
@@ -1323,7 +1327,7 @@ DWORD WINAPI MonitorMain(LPVOID)
         EndStalls(now);
         CountLockHolders(now);
         if (!ownerMutex)
-            ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kRingOwnerMutexName));
+            ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarn::kRingOwnerMutexName));
         const bool writer = WriterExists(ownerMutex.Get());
         if (!writer)
             gLastWriterless = now;
@@ -2086,7 +2090,8 @@ int main(int argc, char** argv)
                     return 1;
                 }
                 Cell& cell = gShared->workers[w].threads[t].cells[c];
-                cell.value = cell.other = value;
+                cell.value = value;
+                cell.other = value;
             }
     SetPorts(*sim, cellRandom() & 0xFFFFFFu);
     gCounts.portSets = 0;

@@ -7,26 +7,22 @@
 // can be compared afterwards.
 #pragma once
 
+#include "common/constants.h"
+
 #include <windows.h>
 
 #include <cstdint>
 
 namespace soak {
 
-// The ring as any program maps it (the library's names and layout, written
-// here as an outside reader knows them).
-inline constexpr char kRingSectionName[] = "KelvorinUSBRS232FileMappedHandleName";
-inline constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
-inline constexpr long kRingSize = 100001;
-inline constexpr unsigned long kRingSectionSize = 100017;
-inline constexpr unsigned long kRingWritePosOffset = 100012;
+// The ring's and the lock's names and the ring's layout are the library's
+// (common/constants.h).
 
-// The lock's holder record as the library lays it out: a named section of
-// 32-bit words in which the thread that holds the lock names itself (its
-// ticket written last, 0 when nobody is named, -1 while being written).
-inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
-inline constexpr unsigned long kHolderRecordSize = 64;
-inline constexpr LONG kHolderRecordVersion = 2;
+// The lock's holder record as the library lays it out (quarn::
+// kHolderRecordName): a named section of 32-bit words in which the thread
+// that holds the lock names itself (its ticket written last, 0 when nobody
+// is named, -1 while being written). The soak maps its first words only.
+inline constexpr unsigned long kHolderRecordWordsSize = 64;
 struct HolderRecordWords {
     LONG version;
     LONG ticketsIssued;
@@ -280,6 +276,12 @@ inline void Store64(volatile LONGLONG& value, LONGLONG newValue)
     InterlockedExchange64(&value, newValue);
 }
 
+// A counter that one thread adds to while another process reads it.
+inline void Add64(volatile LONGLONG& value, LONGLONG amount)
+{
+    InterlockedExchangeAdd64(&value, amount);
+}
+
 inline LONGLONG Now()
 {
     LARGE_INTEGER now;
@@ -309,6 +311,5 @@ inline constexpr DWORD kCallBoundMs = 65000;
 inline constexpr DWORD kLoadBoundMs = 15000;
 // Unloading waits at most 5 s for the pump, by contract.
 inline constexpr DWORD kUnloadBoundMs = 15000;
-inline constexpr DWORD kPumpDoneWaitMs = 5000;
 
 }  // namespace soak

@@ -15,7 +15,8 @@
 #include "common/unique_resource.h"
 #include "include/quarn.h"
 #include "tests/support/import_patch.h"
-#include "tests/support/quarn_fixture.h"
+#include "tests/support/named_objects.h"
+#include "tests/support/quarn_exports.h"
 #include "tests/support/windows.h"
 
 #include <winternl.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -65,13 +67,13 @@ long RingPosition()
     // handle count after an unload is not changed by it.
     static quarn::UniqueView<void> view;
     if (!view) {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kRingSectionName));
-        view.Reset(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kRingSectionSize) : nullptr);
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kRingSectionName));
+        view.Reset(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, quarn::RingSectionSize) : nullptr);
         if (!view)
             return -1;
     }
     return std::atomic_ref<const long>(
-               *reinterpret_cast<const long*>(static_cast<const BYTE*>(view.Get()) + kRingWritePosOffset))
+               *reinterpret_cast<const long*>(static_cast<const BYTE*>(view.Get()) + quarn::RingWritePosOffset))
         .load(std::memory_order_acquire);
 }
 
@@ -82,8 +84,8 @@ const volatile HolderRecordWords* HolderRecordView()
     static std::atomic<const volatile HolderRecordWords*> mapped{nullptr};
     if (const auto* view = mapped.load())
         return view;
-    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, kHolderRecordName));
-    void* view = mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordSize) : nullptr;
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
+    void* view = mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordWordsSize) : nullptr;
     if (view == nullptr)
         return nullptr;
     const auto* words = static_cast<const volatile HolderRecordWords*>(view);
@@ -100,7 +102,7 @@ enum class Naming { kThisThread, kNobody, kBeingNamed, kAnother };
 Naming RecordNames()
 {
     const volatile HolderRecordWords* record = HolderRecordView();
-    if (record == nullptr || record->version != kHolderRecordVersion)
+    if (record == nullptr || record->version != quarn::kHolderRecordVersion)
         return Naming::kNobody;
     for (;;) {
         const LONG ticket = record->ticket;
@@ -156,15 +158,18 @@ void ForgetLockHandle()
 bool NamedAsTheLock(HANDLE handle)
 {
     constexpr int kObjectNameInformation = 1;
-    static constexpr wchar_t kSuffix[] = L"\\KelvorinDLLEvent";
-    constexpr USHORT kSuffixLength = sizeof(kSuffix) / sizeof(wchar_t) - 1;
+    constexpr std::string_view kLockName = quarn::kAccessLockName;
     alignas(8) BYTE buffer[1024] = {};
     if (NtQueryObject(handle, kObjectNameInformation, buffer, sizeof(buffer), nullptr) < 0)
         return false;
+    // The object's full name ends in a backslash and the lock's (ASCII) name.
     const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-    const USHORT length = name->Length / 2;
-    return name->Buffer != nullptr && length >= kSuffixLength &&
-           std::equal(kSuffix, kSuffix + kSuffixLength, name->Buffer + (length - kSuffixLength));
+    const std::size_t length = name->Length / 2;
+    if (name->Buffer == nullptr || length < kLockName.size() + 1)
+        return false;
+    const wchar_t* tail = name->Buffer + (length - kLockName.size());
+    return tail[-1] == L'\\' && std::equal(kLockName.begin(), kLockName.end(), tail,
+                                           [](char a, wchar_t b) { return static_cast<wchar_t>(a) == b; });
 }
 
 bool IsLockHandle(HANDLE handle)
@@ -224,12 +229,12 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     LogLock(kEventRequestEnds, answered ? 1 : 0);
     if (serial) {
         Store64(gBlock->serialRequestTicks, gBlock->serialRequestTicks + (Now() - requestStart));
-        gBlock->serialRequests++;
+        Add64(gBlock->serialRequests, 1);
     }
     if (serial && answered && returned != nullptr && *returned >= 1 && out != nullptr) {
         const DWORD delivered = std::min<DWORD>(static_cast<const BYTE*>(out)[0], std::min(*returned, outSize) - 1);
-        gBlock->serialBytes += delivered;
-        gBlock->serialBytesUnpublished += delivered;
+        Add64(gBlock->serialBytes, delivered);
+        Add64(gBlock->serialBytesUnpublished, delivered);
         Store64(gBlock->lastSerialAt, Now());
     }
     if (serial && !answered)
@@ -298,8 +303,8 @@ void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
 void NotePumpWaitEnds(DWORD result, bool forTheLock)
 {
     if (forTheLock) {
-        gBlock->pumpLockWaitTicks += Now() - Load64(gBlock->pumpWaitSince);
-        gBlock->pumpLockWaits++;
+        Add64(gBlock->pumpLockWaitTicks, Now() - Load64(gBlock->pumpWaitSince));
+        Add64(gBlock->pumpLockWaits, 1);
     }
     gBlock->pumpWaitCount = 0;
     gBlock->pumpLastWaitResult = static_cast<LONG>(result);
@@ -367,16 +372,16 @@ void NoteRequestUnderTheLock()
     const bool named = naming == Naming::kThisThread;
     if (!Holding()) {
         if (named)
-            gBlock->takeOvers++;
+            Add64(gBlock->takeOvers, 1);
         HoldBegins(named ? kHoldByTakeOver : kHoldUnseen);
     }
     if (named)
         return;
-    gBlock->unnamedHolderRequests++;
+    Add64(gBlock->unnamedHolderRequests, 1);
     if (naming == Naming::kNobody)
-        gBlock->unnamedWhileEmpty++;
+        Add64(gBlock->unnamedWhileEmpty, 1);
     else if (naming == Naming::kBeingNamed)
-        gBlock->unnamedWhileNaming++;
+        Add64(gBlock->unnamedWhileNaming, 1);
 }
 
 BOOL WINAPI WatchSetEvent(HANDLE event)
@@ -473,7 +478,7 @@ void Load()
     gSetEventPatch = std::make_unique<quarntest::ImportPatch>(gModule, "kernel32.dll", "SetEvent",
                                                               reinterpret_cast<void*>(&WatchSetEvent));
     gExports.Resolve(gModule);
-    gBlock->loads++;
+    Add64(gBlock->loads, 1);
     gBlock->loaded = 1;
 }
 
@@ -512,7 +517,7 @@ LONGLONG Unload()
     ForgetLockHandle();
     gModule = nullptr;
     NoteLongest(gBlock->longestUnloadTicks, took);
-    gBlock->unloads++;
+    Add64(gBlock->unloads, 1);
     return took;
 }
 
@@ -668,13 +673,13 @@ std::string NewHandles()
 
 void CheckHandlesAfterUnload(LONGLONG unloadTicks)
 {
-    if (TicksToMs(unloadTicks) >= kPumpDoneWaitMs - 100) {
+    if (TicksToMs(unloadTicks) >= quarn::kPumpDoneWait - 100) {
         // The pump was held: by contract its handles stay open until the
         // process ends. Later counts would include them, so stop counting.
         if (gUnloadMetABox)
-            gBlock->heldUnloadsAtABox++;
+            Add64(gBlock->heldUnloadsAtABox, 1);
         else
-            gBlock->heldUnloads++;
+            Add64(gBlock->heldUnloads, 1);
         gHandlesBefore = -1;
         return;
     }
@@ -682,7 +687,7 @@ void CheckHandlesAfterUnload(LONGLONG unloadTicks)
         return;
     const int now = CountHandlesOfTheLibrarysKinds();
     if (now > gHandlesBefore) {
-        gBlock->handlesLeft += now - gHandlesBefore;
+        Add64(gBlock->handlesLeft, now - gHandlesBefore);
         std::printf("worker %d: %d handles more than before the first load after unload %lld (%lld ms):%s\n",
                     gSlot, now - gHandlesBefore, static_cast<long long>(gBlock->unloads),
                     static_cast<long long>(TicksToMs(unloadTicks)), NewHandles().c_str());
@@ -739,7 +744,7 @@ void Keep(volatile LONG& recorded, Record* records, const Record& record)
 
 void Wrong(Caller& c, Export exportId, LONGLONG end, int result, int detail)
 {
-    c.slot->wrongResults++;
+    Add64(c.slot->wrongResults, 1);
     Keep(c.slot->wrongRecorded, c.slot->wrong, Record{c.start, end, exportId, result, detail, 0});
 }
 
@@ -749,17 +754,17 @@ void Finish(Caller& c, Export exportId, bool failed, int result)
     HoldEnds();  // the call has returned: whatever it held, it holds no more
     const LONGLONG end = Now();
     Store64(c.slot->callStart, 0);
-    c.slot->calls++;
-    c.slot->callsByExport[exportId]++;
+    Add64(c.slot->calls, 1);
+    Add64(c.slot->callsByExport[exportId], 1);
     if (end - c.start > c.slot->longestCallTicks) {
         c.slot->longestCallTicks = end - c.start;
         c.slot->longestCallAt = c.start;
     }
     unsigned kinds = Overlaps(c.start, end);
     if (kinds & (1u << kProbeWindow)) {
-        c.slot->probeOverlapCalls++;
+        Add64(c.slot->probeOverlapCalls, 1);
         if (failed)
-            c.slot->probeOverlapFailures++;
+            Add64(c.slot->probeOverlapFailures, 1);
     }
     if (!failed)
         return;
@@ -767,10 +772,10 @@ void Finish(Caller& c, Export exportId, bool failed, int result)
     // The plainest cause first: an unplug, then a kill, then a fault.
     for (const int kind : {kUnplugWindow, kKillWindow, kFaultWindow})
         if (kinds & (1u << kind)) {
-            c.slot->expectedFailures[kind]++;
+            Add64(c.slot->expectedFailures[kind], 1);
             return;
         }
-    c.slot->unexpectedFailures++;
+    Add64(c.slot->unexpectedFailures, 1);
     Keep(c.slot->unexpectedRecorded, c.slot->unexpected, Record{c.start, end, exportId, result, 0, 0});
 }
 
@@ -1030,7 +1035,7 @@ void HoldLock(LONG kind)
 {
     if (kind == kHoldPlainEvent) {
         // The lock as an older library takes it: the event alone, no record.
-        HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, "KelvorinDLLEvent");
+        HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, quarn::kAccessLockName);
         if (lock != nullptr && WaitForSingleObject(lock, kHoldBoundMs) == WAIT_OBJECT_0)
             gBlock->holdingLock = 1;
         return;
@@ -1060,7 +1065,7 @@ void ProbeStorm(int count)
     if (gModule != nullptr)
         for (int i = 0; i < count; ++i) {
             gExports.TestDriver();
-            gBlock->probes++;
+            Add64(gBlock->probes, 1);
         }
     ReleaseSRWLockShared(&gGate);
 }

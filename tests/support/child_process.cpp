@@ -34,15 +34,39 @@ std::string ProgramPath(const std::string& program)
     return ExeDirectory() + program + (hasSuffix ? "" : ".exe");
 }
 
+std::string CommandLine(const std::string& path, const std::vector<std::string>& args)
+{
+    std::string commandLine = Quote(path);
+    for (const auto& arg : args)
+        commandLine += " " + Quote(arg);
+    return commandLine;
+}
+
 }  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::StartInheriting(const std::string& program,
+                                                            const std::vector<std::string>& args)
+{
+    const std::string path = ProgramPath(program);
+    std::string commandLine = CommandLine(path, args);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info))
+        return nullptr;
+    quarn::UniqueHandle thread(info.hThread);
+    std::unique_ptr<ChildProcess> child(new ChildProcess);
+    child->process_.Reset(info.hProcess);
+    child->id_ = info.dwProcessId;
+    return child;
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input)
 {
     const std::string path = ProgramPath(program);
-    std::string commandLine = Quote(path);
-    for (const auto& arg : args)
-        commandLine += " " + Quote(arg);
+    std::string commandLine = CommandLine(path, args);
 
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -151,6 +175,8 @@ std::string ChildProcess::Output()
     // The pipe ends when every holder of its write end has gone; a grandchild
     // that inherited it could keep it open, so the wait here is bounded by
     // the caller's Wait on the child itself.
+    if (!reading_)
+        return {};
     if (WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0)
         FinishReading();
     std::lock_guard<std::mutex> hold(reading_->lock);
@@ -170,11 +196,6 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     child->Wait(10000);
     result.output = child->Output();
     return result;
-}
-
-NamedEvent::NamedEvent(const char* role)
-    : name_(UniqueName(role)), event_(CreateEventA(nullptr, FALSE, FALSE, name_.c_str()))
-{
 }
 
 }  // namespace quarntest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/unique_resource.h"
+#include "tests/support/named_objects.h"
 
 #include <windows.h>
 
@@ -17,11 +18,16 @@ namespace quarntest {
 class ChildProcess {
 public:
     // Starts program (a base name such as "quarn_test_helper" is looked up
-    // beside the test program) with args. Its standard output and error are
+    // beside the running program) with args. Its standard output and error are
     // collected; input, when given, is its whole standard input. A child that
     // is still running when the object goes is killed.
     static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
                                                const std::optional<std::string>& input = std::nullopt);
+    // Starts program the same way with this process's standard handles and
+    // no handle inherited: nothing is collected, and no thread reads for it
+    // (the benchmark's children, which must not share its handles).
+    static std::unique_ptr<ChildProcess> StartInheriting(const std::string& program,
+                                                         const std::vector<std::string>& args);
     ~ChildProcess();
 
     // The exit code, or empty when the child has not ended within timeoutMs.
@@ -29,7 +35,8 @@ public:
     void Kill();
     HANDLE Handle() const { return process_.Get(); }
     DWORD Id() const { return id_; }
-    // What the child wrote; complete once Wait has returned an exit code.
+    // What the child wrote; complete once Wait has returned an exit code
+    // (empty for a child started by StartInheriting).
     std::string Output();
 
 private:
@@ -62,19 +69,5 @@ struct RunResult {
 // Starts program, waits for its end and returns its exit code and output.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs = 30000,
               const std::optional<std::string>& input = std::nullopt);
-
-// A named auto-reset event that a child opens by name to signal the test.
-class NamedEvent {
-public:
-    explicit NamedEvent(const char* role);
-    const std::string& Name() const { return name_; }
-    HANDLE Get() const { return event_.Get(); }
-    bool Wait(DWORD timeoutMs) const { return WaitForSingleObject(event_.Get(), timeoutMs) == WAIT_OBJECT_0; }
-    void Set() const { SetEvent(event_.Get()); }
-
-private:
-    std::string name_;
-    quarn::UniqueHandle event_;
-};
 
 }  // namespace quarntest

@@ -6,48 +6,51 @@
 
 namespace quarntest {
 
-RingReader RingReader::Open()
+using quarn::RingSectionSize;
+using quarn::RingSize;
+using quarn::RingWritePosOffset;
+
+RingReader RingReader::Open(const char* name, DWORD access)
 {
     RingReader ring;
-    ring.mapping_.Reset(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kRingSectionName));
+    ring.mapping_.Reset(OpenFileMappingA(access, FALSE, name));
     if (ring.mapping_)
-        ring.view_.Reset(static_cast<std::uint8_t*>(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kRingSectionSize)));
+        ring.view_.Reset(static_cast<std::uint8_t*>(MapViewOfFile(ring.mapping_.Get(), access, 0, 0, RingSectionSize)));
     return ring;
 }
 
-RingReader RingReader::Create()
+RingReader RingReader::Create(const char* name)
 {
     RingReader ring;
-    ring.mapping_.Reset(
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kRingSectionSize, kRingSectionName));
+    ring.mapping_.Reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, RingSectionSize, name));
     if (ring.mapping_)
-        ring.view_.Reset(static_cast<std::uint8_t*>(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_WRITE, 0, 0, kRingSectionSize)));
+        ring.view_.Reset(static_cast<std::uint8_t*>(MapViewOfFile(ring.mapping_.Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize)));
     return ring;
 }
 
 long RingReader::Position() const
 {
-    return std::atomic_ref<const long>(*reinterpret_cast<const long*>(Data() + kRingWritePosOffset))
+    return std::atomic_ref<const long>(*reinterpret_cast<const long*>(Data() + RingWritePosOffset))
         .load(std::memory_order_acquire);
 }
 
 void RingReader::SetPosition(long position)
 {
-    std::atomic_ref<long>(*reinterpret_cast<long*>(MutableData() + kRingWritePosOffset))
+    std::atomic_ref<long>(*reinterpret_cast<long*>(MutableData() + RingWritePosOffset))
         .store(position, std::memory_order_release);
 }
 
 std::vector<std::uint8_t> RingReader::Between(long from, long to) const
 {
     std::vector<std::uint8_t> bytes;
-    for (long at = from; at != to; at = (at + 1) % kRingSize)
+    for (long at = from; at != to; at = (at + 1) % RingSize)
         bytes.push_back(Data()[at]);
     return bytes;
 }
 
 std::vector<std::uint8_t> RingReader::Snapshot() const
 {
-    return std::vector<std::uint8_t>(Data(), Data() + kRingSectionSize);
+    return std::vector<std::uint8_t>(Data(), Data() + RingSectionSize);
 }
 
 bool RingReader::WaitForPosition(long position, DWORD timeoutMs) const

@@ -1,7 +1,10 @@
 // The shared receive ring seen from outside the library, as any reader
-// program maps it: by its name, with the layout of the interface.
+// program maps it: by its name, with the layout that common/constants.h
+// (and, for host programs, include/quarn_ring.h) states. The benchmark's
+// reference pump writes a ring of the same layout under another name.
 #pragma once
 
+#include "common/constants.h"
 #include "common/unique_resource.h"
 
 #include <windows.h>
@@ -11,25 +14,26 @@
 
 namespace quarntest {
 
-inline constexpr char kRingSectionName[] = "KelvorinUSBRS232FileMappedHandleName";
-inline constexpr char kRingOwnerMutexName[] = "KelvorinUSBRS232MutexHandleName";
-inline constexpr long kRingSize = 100001;
-inline constexpr unsigned long kRingSectionSize = 100017;
-inline constexpr unsigned long kRingWritePosOffset = 100012;
+// How far the position moved from one look to the next, across the end.
+inline long RingDistance(long from, long to) { return (to - from + quarn::RingSize) % quarn::RingSize; }
 
 class RingReader {
 public:
-    // Maps the existing section; empty when there is none.
-    static RingReader Open();
+    // Maps the existing section (by default the library's, with read and
+    // write access); empty when there is none.
+    static RingReader Open(const char* name = quarn::kRingSectionName, DWORD access = FILE_MAP_READ | FILE_MAP_WRITE);
     // Creates the section (or opens it when it exists) with read and write
-    // access, as a program that keeps it open before the library comes.
-    static RingReader Create();
+    // access, as a program that keeps it open before the library comes, or
+    // as a pump of its own that writes it.
+    static RingReader Create(const char* name = quarn::kRingSectionName);
 
     explicit operator bool() const { return static_cast<bool>(view_); }
     const std::uint8_t* Data() const { return view_.Get(); }
     std::uint8_t* MutableData() { return view_.Get(); }
 
+    // The write position, loaded with acquire ordering.
     long Position() const;
+    // Publishes a write position with release ordering.
     void SetPosition(long position);
     // The ring bytes from one position up to another, across the ring's end.
     std::vector<std::uint8_t> Between(long from, long to) const;

@@ -43,16 +43,16 @@ int CountHandles()
     return count;
 }
 
-QuarnLibrary::QuarnLibrary() : module_(LoadLibraryA(Path().c_str())) {}
+QuarnLibrary::QuarnLibrary(const std::string& fileName) : module_(LoadLibraryA(Path(fileName).c_str())) {}
 
 QuarnLibrary::~QuarnLibrary()
 {
     Unload();
 }
 
-std::string QuarnLibrary::Path()
+std::string QuarnLibrary::Path(const std::string& fileName)
 {
-    return ExeDirectory() + "quarn.dll";
+    return ExeDirectory() + fileName;
 }
 
 bool QuarnLibrary::Unload()

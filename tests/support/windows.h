@@ -9,8 +9,8 @@
 
 namespace quarntest {
 
-// The folder of the running test program, with a trailing backslash: the
-// build puts the DLL, the helper and the tools there as well.
+// The folder of the running program, with a trailing backslash: the build
+// puts the DLL, the helpers and the tools there as well.
 std::string ExeDirectory();
 
 // A name for a kernel object that no other test process uses.
@@ -40,15 +40,16 @@ bool WaitUntil(Condition condition, DWORD timeoutMs)
     }
 }
 
-// quarn.dll, loaded from beside the test program and freed on destruction.
+// quarn.dll (or another build of it under another file name), loaded from
+// beside the running program and freed on destruction.
 class QuarnLibrary {
 public:
-    QuarnLibrary();
+    explicit QuarnLibrary(const std::string& fileName = "quarn.dll");
     ~QuarnLibrary();
     QuarnLibrary(const QuarnLibrary&) = delete;
     QuarnLibrary& operator=(const QuarnLibrary&) = delete;
 
-    static std::string Path();
+    static std::string Path(const std::string& fileName = "quarn.dll");
     HMODULE Module() const { return module_; }
     explicit operator bool() const { return module_ != nullptr; }
     // FreeLibrary now; true when it succeeded.
