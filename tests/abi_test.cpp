@@ -113,9 +113,10 @@ TEST_F(QuarnTest, EveryExportRemovesExactlyItsArguments)
         {"DoGetInDataPort", {pointer(0)}, 1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         void* function = reinterpret_cast<void*>(GetProcAddress(Library().Module(), c.name));
-        ASSERT_NE(function, nullptr) << c.name;
-        EXPECT_EQ(BytesLeftOnStack(function, c.args, c.count), 0) << c.name;
+        ASSERT_NE(function, nullptr);
+        EXPECT_EQ(BytesLeftOnStack(function, c.args, c.count), 0);
     }
     EXPECT_EQ(Sim().EepromGet(5), 0x42) << "the calls went through";
 }

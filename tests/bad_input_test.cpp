@@ -6,6 +6,7 @@
 // None of the cases may crash, write outside a buffer or the ring, or give
 // a wrong value; where a foreign object sits under one of the library's
 // names, the exports that need it fail cleanly.
+#include "tests/support/cases.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/quarn_fixture.h"
 #include "tests/support/ring_reader.h"
@@ -554,6 +555,6 @@ TEST_P(ForeignObjectTest, ExportsWorkOrFailCleanlyAndNothingForeignIsWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, ForeignObjectTest, testing::ValuesIn(kForeignCases),
-                         [](const testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 }  // namespace

@@ -5,7 +5,9 @@
 //
 // Only threads that install a script see the fakes; every other call passes
 // through to the platform.
+#include "tests/support/cases.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/patching.h"
 #include "tests/support/quarn_fixture.h"
 
 #include <gtest/gtest.h>
@@ -196,13 +198,13 @@ protected:
         if (HasFatalFailure())
             return;
         HMODULE dll = Library().Module();
-        patches_.push_back(Patch(dll, "kernel32.dll", "CreateFileA", &FakeCreateFileA, &gCreateFile));
-        patches_.push_back(Patch(dll, "kernel32.dll", "DeviceIoControl", &FakeDeviceIoControl, &gDeviceIoControl));
-        patches_.push_back(Patch(dll, "kernel32.dll", "CloseHandle", &FakeCloseHandle, &gCloseHandle));
-        patches_.push_back(Patch(dll, "kernel32.dll", "WaitForSingleObject", &FakeWaitForSingleObject, &gWait));
-        patches_.push_back(Patch(dll, "kernel32.dll", "SetEvent", &FakeSetEvent, &gSetEvent));
-        patches_.push_back(Patch(dll, "kernel32.dll", "GetTickCount64", &FakeGetTickCount64, &gTickCount));
-        patches_.push_back(Patch(dll, "user32.dll", "MessageBoxA", &FakeMessageBoxA, nullptr));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "CreateFileA", &FakeCreateFileA, &gCreateFile));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "DeviceIoControl", &FakeDeviceIoControl, &gDeviceIoControl));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "CloseHandle", &FakeCloseHandle, &gCloseHandle));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "WaitForSingleObject", &FakeWaitForSingleObject, &gWait));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "SetEvent", &FakeSetEvent, &gSetEvent));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "GetTickCount64", &FakeGetTickCount64, &gTickCount));
+        patches_.push_back(quarntest::PatchImport(dll, "user32.dll", "MessageBoxA", &FakeMessageBoxA, nullptr));
         for (const auto& patch : patches_)
             ASSERT_TRUE(patch->Applied());
         gBoxes = 0;
@@ -217,16 +219,6 @@ protected:
     }
 
 private:
-    template <typename Fake>
-    static std::unique_ptr<ImportPatch> Patch(HMODULE dll, const char* from, const char* name, Fake* fake,
-                                              ImportPatch** global)
-    {
-        auto patch = std::make_unique<ImportPatch>(dll, from, name, reinterpret_cast<void*>(fake));
-        if (global != nullptr)
-            *global = patch.get();
-        return patch;
-    }
-
     std::vector<std::unique_ptr<ImportPatch>> patches_;
 };
 
@@ -240,10 +232,7 @@ struct AttemptCase {
     std::uint8_t value;
 };
 
-void PrintTo(const AttemptCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(AttemptCase)
 
 class Attempts : public ExchangeTest, public testing::WithParamInterface<AttemptCase> {};
 
@@ -254,6 +243,7 @@ class Attempts : public ExchangeTest, public testing::WithParamInterface<Attempt
 TEST_P(Attempts, RetryOnlyEmptySuccessesAndCloseOnce)
 {
     const AttemptCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     Script script;
     script.answers = c.answers;
     tScript = &script;
@@ -261,12 +251,12 @@ TEST_P(Attempts, RetryOnlyEmptySuccessesAndCloseOnce)
     const int result = Dll().DoEEPROMRead(0x0102, &value);
     tScript = nullptr;
 
-    EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(value, c.value) << c.name;
-    EXPECT_EQ(script.deviceIoControlCalls, c.calls) << c.name;
-    EXPECT_EQ(script.outputSizes, std::vector<DWORD>(c.calls, 1)) << c.name << ": each attempt offers the same room";
-    EXPECT_EQ(script.packets, std::vector<Bytes>(c.calls, Bytes{8, 2, 1, 0, 0})) << c.name;
-    EXPECT_EQ(script.deviceCloses, 1) << c.name;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(script.deviceIoControlCalls, c.calls);
+    EXPECT_EQ(script.outputSizes, std::vector<DWORD>(c.calls, 1)) << "each attempt offers the same room";
+    EXPECT_EQ(script.packets, std::vector<Bytes>(c.calls, Bytes{8, 2, 1, 0, 0}));
+    EXPECT_EQ(script.deviceCloses, 1);
 }
 
 const AttemptCase kAttemptCases[] = {
@@ -283,7 +273,7 @@ const AttemptCase kAttemptCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Exchange, Attempts, testing::ValuesIn(kAttemptCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(ExchangeTest, PortsAskForThreeAndTakeAShortReply)
 {
@@ -462,10 +452,7 @@ struct LastErrorCase {
     DWORD lastError;
 };
 
-void PrintTo(const LastErrorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(LastErrorCase)
 
 class LastError : public ExchangeTest, public testing::WithParamInterface<LastErrorCase> {};
 
@@ -507,7 +494,7 @@ const LastErrorCase kLastErrorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Exchange, LastError, testing::ValuesIn(kLastErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // The same causes from the simulated device itself: unplugged, and a
 // request it fails.

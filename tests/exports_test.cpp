@@ -1,6 +1,7 @@
 // The seven exports against the simulated device: the requests they send,
 // their results, what they write through the caller's pointers, and what
 // they leave alone after a failure.
+#include "tests/support/cases.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/quarn_fixture.h"
 
@@ -51,10 +52,7 @@ struct ExportCase {
     std::uint8_t eepromValue = 0;
 };
 
-void PrintTo(const ExportCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(ExportCase)
 
 int ReadWith(std::uint32_t slot, int (*how)(const QuarnExports&, std::uint32_t, std::uint8_t*),
              const QuarnExports& dll, Bytes& out)
@@ -86,22 +84,23 @@ class ExportRequests : public QuarnTest, public testing::WithParamInterface<Expo
 TEST_P(ExportRequests, SendOneRequestAndDeliverTheReply)
 {
     const ExportCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     if (c.arrange)
         c.arrange(Sim());
     Bytes written;
-    EXPECT_EQ(c.call(Dll(), written), c.result) << c.name;
-    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(c.call(Dll(), written), c.result);
+    EXPECT_EQ(written, c.written);
 
     const auto requests = Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name << ": one request per call";
-    EXPECT_EQ(requests[0].control_code, SIM_IOCTL_DEVICE_REQUEST) << c.name;
-    EXPECT_EQ(requests[0].input_length, SIM_PACKET_SIZE) << c.name;
-    EXPECT_EQ(PacketOf(requests[0]), c.packet) << c.name;
-    EXPECT_EQ(requests[0].output_length, c.room) << c.name;
+    ASSERT_EQ(requests.size(), 1u) << "one request per call";
+    EXPECT_EQ(requests[0].control_code, SIM_IOCTL_DEVICE_REQUEST);
+    EXPECT_EQ(requests[0].input_length, SIM_PACKET_SIZE);
+    EXPECT_EQ(PacketOf(requests[0]), c.packet);
+    EXPECT_EQ(requests[0].output_length, c.room);
     if (c.eepromAddress >= 0) {
-        EXPECT_EQ(Sim().EepromGet(c.eepromAddress), c.eepromValue) << c.name;
+        EXPECT_EQ(Sim().EepromGet(c.eepromAddress), c.eepromValue);
     }
-    EXPECT_EQ(Stats().opens, Stats().closes) << c.name << ": a device handle was left open";
+    EXPECT_EQ(Stats().opens, Stats().closes) << "a device handle was left open";
 }
 
 const ExportCase kExportCases[] = {
@@ -134,7 +133,7 @@ const ExportCase kExportCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Exports, ExportRequests, testing::ValuesIn(kExportCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // ---- Failures leave every pointer as it was -------------------------------
 
@@ -144,16 +143,14 @@ struct FailureCase {
     std::size_t requestsPerCall;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(FailureCase)
 
 class ExportFailures : public QuarnTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ExportFailures, ReturnTheFailureCodeAndWriteNothing)
 {
     const FailureCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     struct Call {
         const char* name;
         std::function<int(const QuarnExports&, Bytes&)> run;
@@ -170,9 +167,9 @@ TEST_P(ExportFailures, ReturnTheFailureCodeAndWriteNothing)
         ASSERT_TRUE(Sim().Reset());
         c.arrange(Sim());
         Bytes poisoned(4, kPoison);
-        EXPECT_EQ(call.run(Dll(), poisoned), call.failure) << c.name << ": " << call.name;
-        EXPECT_EQ(poisoned, Bytes(4, kPoison)) << c.name << ": " << call.name << " wrote after a failure";
-        EXPECT_EQ(Requests().size(), c.requestsPerCall) << c.name << ": " << call.name;
+        EXPECT_EQ(call.run(Dll(), poisoned), call.failure) << "" << call.name;
+        EXPECT_EQ(poisoned, Bytes(4, kPoison)) << "" << call.name << " wrote after a failure";
+        EXPECT_EQ(Requests().size(), c.requestsPerCall) << "" << call.name;
     }
 }
 
@@ -183,7 +180,7 @@ const FailureCase kFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Conditions, ExportFailures, testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(QuarnTest, EepromAddressBeyondTheDeviceFailsAfterOneRequest)
 {
@@ -212,25 +209,23 @@ struct PortsCase {
     Bytes expected;             // port1, port2, port3, mask afterwards
 };
 
-void PrintTo(const PortsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(PortsCase)
 
 class PortsReplies : public QuarnTest, public testing::WithParamInterface<PortsCase> {};
 
 TEST_P(PortsReplies, DeliverWhatTheReplyHoldsToThePointersGiven)
 {
     const PortsCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(Sim().SetPorts(0x31, 0x32, 0x33));
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_SHORT, 1, c.replyBytes));
     Bytes b(4, kPoison);
     EXPECT_EQ(Dll().DoGetInDataPorts(c.port1 ? &b[0] : nullptr, c.port2 ? &b[1] : nullptr,
                                      c.port3 ? &b[2] : nullptr, &b[3]),
               0)
-        << c.name;
-    EXPECT_EQ(b, c.expected) << c.name;
-    EXPECT_EQ(Requests().size(), 1u) << c.name;
+       ;
+    EXPECT_EQ(b, c.expected);
+    EXPECT_EQ(Requests().size(), 1u);
 }
 
 constexpr std::uint8_t P = kPoison;
@@ -244,7 +239,7 @@ const PortsCase kPortsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ports, PortsReplies, testing::ValuesIn(kPortsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(QuarnTest, PortMaskSharingPort1EndsAsTheByteWithBit1)
 {

@@ -4,6 +4,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/export_patch.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/patching.h"
 #include "tests/support/quarn_fixture.h"
 #include "tests/support/ring_reader.h"
 
@@ -150,13 +151,12 @@ DWORD WINAPI NoteResumeThread(HANDLE thread)
     return Real<decltype(ResumeThread)>("ResumeThread")(thread);
 }
 
+// The patch is kept until the test ends; Real() calls through it.
 template <typename Fake>
 void PatchExport(const char* module, const char* name, Fake* fake)
 {
-    auto patch = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA(module), name,
-                                                          reinterpret_cast<void*>(fake));
-    ASSERT_TRUE(patch->Applied()) << name;
-    gReal[name] = patch->Original<void>();
+    auto patch = quarntest::PatchExport(module, name, fake);
+    gReal[name] = patch->template Original<void>();
     gExports.push_back(std::move(patch));
 }
 

@@ -3,6 +3,7 @@
 // lld-link, which calls the decorated stdcall names that MSVC code uses),
 // and through GetProcAddress by name and by ordinal. Each runs as its own
 // process against the simulated device and calls all seven exports.
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_fixture.h"
 
@@ -32,16 +33,14 @@ const LinkCase kLinkCases[] = {
     {"by_ordinal", "link_host_dynamic", "ordinal", 0x44},
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(LinkCase)
 
 class LinkTest : public SimTest, public testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkTest, CallsEveryExportOfTheRealLibrary)
 {
     const LinkCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     const int value = c.value;
     ASSERT_TRUE(Sim().SetPorts(value + 1, value + 2, value + 3));
     ASSERT_TRUE(Sim().EepromSet(kHostAddress, value ^ 0xFF));
@@ -51,19 +50,19 @@ TEST_P(LinkTest, CallsEveryExportOfTheRealLibrary)
     args.push_back(std::to_string(value));
 
     const quarntest::RunResult run = quarntest::RunProgram(c.program, args);
-    ASSERT_TRUE(run.exitCode) << c.name << " did not end";
-    EXPECT_EQ(*run.exitCode, 0u) << c.name << ": " << run.output;
+    ASSERT_TRUE(run.exitCode) << "did not end";
+    EXPECT_EQ(*run.exitCode, 0u) << "" << run.output;
     const std::string v = std::to_string(value);
     const std::string expected = "TestDriver 200\r\nDoEEPROMRead3 200\r\nDoEEPROMWrite 0\r\n"
                                  "DoEEPROMRead 0 " + v + "\r\nDoEEPROMRead2 " + v + "\r\n"
                                  "DoGetInDataPorts 0 " + std::to_string(value + 1) + " " +
                                  std::to_string(value + 2) + " " + std::to_string(value + 3) + " 7\r\n"
                                  "DoGetInDataPort 0 " + std::to_string(value + 1) + "\r\n";
-    EXPECT_EQ(run.output, expected) << c.name;
-    EXPECT_EQ(Sim().EepromGet(kHostAddress), value) << c.name << ": the write reached the device";
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(Sim().EepromGet(kHostAddress), value) << "the write reached the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LinkTest, testing::ValuesIn(kLinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 }  // namespace

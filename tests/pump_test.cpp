@@ -1,12 +1,15 @@
 // The receive pump in one process: what reaches the shared ring, the drains'
 // requests as the device sees them, the ring's end, and failing requests.
+#include "sim/pattern.h"
+#include "tests/support/cases.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/patching.h"
 #include "tests/support/quarn_fixture.h"
 #include "tests/support/ring_reader.h"
-#include "sim/pattern.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -123,16 +126,14 @@ struct DrainCase {
 };
 
 
-void PrintTo(const DrainCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(DrainCase)
 
 class DrainRequests : public PumpAtPosition, public testing::WithParamInterface<DrainCase> {};
 
 TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
 {
     const DrainCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     LoadAt(c.start);
     ASSERT_FALSE(HasFatalFailure());
     Sleep(50);
@@ -141,8 +142,8 @@ TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
     const Bytes fed = Counting(c.fed, 7);
     ASSERT_TRUE(Sim().Feed(fed));
     const long end = static_cast<long>((c.start + c.fed) % quarn::RingSize);
-    ASSERT_TRUE(ring_.WaitForPosition(end, 5000)) << c.name << ": position " << ring_.Position();
-    EXPECT_EQ(ring_.Between(c.start, end), fed) << c.name;
+    ASSERT_TRUE(ring_.WaitForPosition(end, 5000)) << "position " << ring_.Position();
+    EXPECT_EQ(ring_.Between(c.start, end), fed);
 
     // The requests up to the one that found the device empty (at a later
     // tick, when the drain that brought the bytes did not fill its room).
@@ -156,10 +157,10 @@ TEST_P(DrainRequests, AskForWhatIsStillWantedPlusTheHeader)
             return requests.size() >= first + c.rooms.size();
         },
         3000))
-        << c.name << ": " << requests.size() << " requests";
+        << "" << requests.size() << " requests";
     for (std::size_t i = 0; i < c.rooms.size(); ++i) {
-        EXPECT_EQ(requests[first + i].output_length, c.rooms[i]) << c.name << ": request " << i;
-        EXPECT_EQ(requests[first + i].answered, c.answered[i]) << c.name << ": request " << i;
+        EXPECT_EQ(requests[first + i].output_length, c.rooms[i]) << "request " << i;
+        EXPECT_EQ(requests[first + i].answered, c.answered[i]) << "request " << i;
     }
 }
 
@@ -175,7 +176,7 @@ const DrainCase kDrainCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pump, DrainRequests, testing::ValuesIn(kDrainCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // ---- What the pump thread asks of the platform ---------------------------------
 
@@ -243,15 +244,24 @@ HANDLE WINAPI PumpCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY
                                                           templateFile);
 }
 
-// The pump's waits for ticks and for the ring have no time limit; its waits
-// for the lock come in slices, and the one that ends with the lock (the
-// first of the handles) begins a drain.
+// The pump's waits are told apart by what they wait for: a wait for its
+// tick has the pump's waitable timer among its handles; a wait for the
+// lock has the lock's event first, and one that ends with it begins a
+// drain. (Its wait to own the ring waits for a mutex, and counts as
+// neither.)
+bool WaitsForATick(DWORD count, const HANDLE* handles)
+{
+    return std::any_of(handles, handles + count, [](HANDLE h) { return quarntest::ObjectTypeName(h) == L"Timer"; });
+}
+
 DWORD WINAPI PumpWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout)
 {
     const DWORD result = gWaitMultiple->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, timeout);
-    if (GetCurrentThreadId() != gTestThread && timeout == INFINITE)
+    if (GetCurrentThreadId() == gTestThread)
+        return result;
+    if (WaitsForATick(count, handles))
         Record({PumpCall::kTickWait});
-    if (GetCurrentThreadId() != gTestThread && timeout != INFINITE && result == WAIT_OBJECT_0)
+    else if (result == WAIT_OBJECT_0 && quarntest::IsNamedObject(handles[0], quarn::kAccessLockName))
         Record({PumpCall::kLockTaken});
     return result;
 }
@@ -260,17 +270,6 @@ int WINAPI NoBox(HWND, LPCSTR, LPCSTR, UINT)
 {
     ADD_FAILURE() << "the pump showed an error box";
     return IDOK;
-}
-
-template <typename Fake>
-std::unique_ptr<ImportPatch> Patch(HMODULE dll, const char* from, const char* name, Fake* fake,
-                                   ImportPatch** global = nullptr)
-{
-    auto patch = std::make_unique<ImportPatch>(dll, from, name, reinterpret_cast<void*>(fake));
-    EXPECT_TRUE(patch->Applied()) << name;
-    if (global != nullptr)
-        *global = patch.get();
-    return patch;
 }
 
 class PumpCallsTest : public PumpAtPosition {
@@ -288,11 +287,11 @@ protected:
             gCalls.clear();
         }
         HMODULE dll = Library().Module();
-        patches_.push_back(Patch(dll, "kernel32.dll", "DeviceIoControl", &PumpDeviceIoControl, &gDeviceIoControl));
-        patches_.push_back(Patch(dll, "kernel32.dll", "CreateFileA", &PumpCreateFileA, &gCreateFile));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "DeviceIoControl", &PumpDeviceIoControl, &gDeviceIoControl));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "CreateFileA", &PumpCreateFileA, &gCreateFile));
         patches_.push_back(
-            Patch(dll, "kernel32.dll", "WaitForMultipleObjects", &PumpWaitForMultipleObjects, &gWaitMultiple));
-        patches_.push_back(Patch(dll, "user32.dll", "MessageBoxA", &NoBox));
+            quarntest::PatchImport(dll, "kernel32.dll", "WaitForMultipleObjects", &PumpWaitForMultipleObjects, &gWaitMultiple));
+        patches_.push_back(quarntest::PatchImport(dll, "user32.dll", "MessageBoxA", &NoBox));
     }
     std::vector<PumpCall> Calls()
     {

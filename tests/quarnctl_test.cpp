@@ -2,6 +2,7 @@
 // each command prints and does, its exit codes, and the one clear line of
 // each failure. Bad arguments must not reach the device.
 #include "sim/pattern.h"
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/json_check.h"
 #include "tests/support/sim_fixture.h"
@@ -78,10 +79,7 @@ struct BadArgsCase {
     const char* message;  // a part of the one line it must print
 };
 
-void PrintTo(const BadArgsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(BadArgsCase)
 
 const BadArgsCase kBadArgs[] = {
     {"no_command", {}, kUsage, "no command given"},
@@ -146,7 +144,7 @@ TEST_P(QuarnctlBadArguments, ExitWithTheirCodeAndOneClearLineBeforeTheDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QuarnctlBadArguments, testing::ValuesIn(kBadArgs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(QuarnctlTest, HelpForTheToolAndEachCommand)
 {

@@ -1,5 +1,6 @@
 // The quarnsim tool, run as a user runs it: its exit codes, its messages,
 // and what each command does to the simulated device.
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/windows.h"
@@ -29,27 +30,25 @@ struct BadArgsCase {
     const char* message;  // a part of what it must say
 };
 
-void PrintTo(const BadArgsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(BadArgsCase)
 
 class QuarnsimBadArguments : public SimTest, public testing::WithParamInterface<BadArgsCase> {};
 
 TEST_P(QuarnsimBadArguments, ExitNonZeroWithAClearMessage)
 {
     const BadArgsCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     const quarntest::RunResult result = RunProgram("quarnsim", c.args);
-    ASSERT_TRUE(result.exitCode) << c.name << ": did not end";
-    EXPECT_EQ(*result.exitCode, c.exitCode) << c.name << ": " << result.output;
-    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << " said: " << result.output;
+    ASSERT_TRUE(result.exitCode) << "did not end";
+    EXPECT_EQ(*result.exitCode, c.exitCode) << "" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << "said: " << result.output;
     // The problem and the command's usage line; not the whole help.
     if (c.exitCode == kUsage) {
-        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 2) << c.name << ": " << result.output;
-        EXPECT_NE(result.output.find("\nusage: quarnsim "), std::string::npos) << c.name << ": " << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 2) << "" << result.output;
+        EXPECT_NE(result.output.find("\nusage: quarnsim "), std::string::npos) << "" << result.output;
     }
-    EXPECT_EQ(Stats().fault_mode, 0u) << c.name << ": a refused command changed the device";
-    EXPECT_EQ(Stats().rx_capacity, SIM_RX_CAPACITY) << c.name << ": a refused command changed the device";
+    EXPECT_EQ(Stats().fault_mode, 0u) << "a refused command changed the device";
+    EXPECT_EQ(Stats().rx_capacity, SIM_RX_CAPACITY) << "a refused command changed the device";
 }
 
 const BadArgsCase kBadArgs[] = {
@@ -86,7 +85,7 @@ const BadArgsCase kBadArgs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, QuarnsimBadArguments, testing::ValuesIn(kBadArgs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // One request to the device, as a host sends it; the reply bytes, or empty.
 std::vector<unsigned char> Request(std::vector<unsigned char> packet, DWORD room)

@@ -5,6 +5,7 @@
 // owner, and with a reader that falls behind a stream.
 #include "include/quarn_ring.h"
 #include "sim/pattern.h"
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ring_reader.h"
 #include "tests/support/sim_fixture.h"
@@ -113,10 +114,7 @@ struct FallBehindCase {
     unsigned long lost;
 };
 
-void PrintTo(const FallBehindCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(FallBehindCase)
 
 const FallBehindCase kFallBehind[] = {
     {"across_the_end", 99990, {30}, 30, 0, 0},
@@ -133,6 +131,7 @@ class RingReaderFallBehind : public RingReaderTest, public testing::WithParamInt
 TEST_P(RingReaderFallBehind, ReadsWhatThePositionsShowAndCountsOverruns)
 {
     const FallBehindCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     ring_.SetPosition(c.start);
     OpenRing reader;
     ASSERT_EQ(reader.result, QUARN_RING_OK);
@@ -143,23 +142,23 @@ TEST_P(RingReaderFallBehind, ReadsWhatThePositionsShowAndCountsOverruns)
     }
     Bytes got(200000, 0xA5);
     const long read = QuarnRingRead(&reader.ring, got.data(), static_cast<long>(got.size()));
-    EXPECT_EQ(read, c.read) << c.name;
-    EXPECT_EQ(reader.ring.overruns, c.overruns) << c.name;
-    EXPECT_EQ(reader.ring.lost, c.lost) << c.name;
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(reader.ring.overruns, c.overruns);
+    EXPECT_EQ(reader.ring.lost, c.lost);
     got.resize(static_cast<std::size_t>(std::max(read, 0L)));
     EXPECT_EQ(PatternMismatches(got, writer.Written() - static_cast<unsigned long>(got.size())), 0u)
-        << c.name << ": not the newest bytes in arrival order";
-    EXPECT_EQ(QuarnRingRead(&reader.ring, got.data(), 1), 0) << c.name << ": nothing more to read";
+        << "not the newest bytes in arrival order";
+    EXPECT_EQ(QuarnRingRead(&reader.ring, got.data(), 1), 0) << "nothing more to read";
 
     // Whatever happened, the reader goes on with the bytes that come next.
     writer.Write(25);
     Bytes next(25);
-    ASSERT_EQ(QuarnRingRead(&reader.ring, next.data(), 100), 25) << c.name;
-    EXPECT_EQ(PatternMismatches(next, writer.Written() - 25), 0u) << c.name;
+    ASSERT_EQ(QuarnRingRead(&reader.ring, next.data(), 100), 25);
+    EXPECT_EQ(PatternMismatches(next, writer.Written() - 25), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RingReaderFallBehind, testing::ValuesIn(kFallBehind),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // The writer goes on at about 200 KB/s while the reader looks; then it goes
 // exactly one lap (its position ends where it was) while the reader is held

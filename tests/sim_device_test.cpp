@@ -1,6 +1,7 @@
 // The simulated device, seen through its device path exactly as a host
 // program sees a real one, and shaped through its control channel.
 #include "sim/pattern.h"
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/windows.h"
@@ -104,23 +105,21 @@ struct ReplyCase {
     Bytes expected;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(ReplyCase)
 
 class DeviceReplies : public SimTest, public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(DeviceReplies, AnswersAsItsProtocolSays)
 {
     const ReplyCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     if (c.arrange)
         c.arrange(Sim());
     const Reply reply = Send(c.packet, c.room);
-    ASSERT_TRUE(reply.ok) << c.name << ": error " << reply.error;
-    EXPECT_EQ(reply.count, c.expected.size()) << c.name;
-    EXPECT_EQ(reply.bytes, c.expected) << c.name;
-    EXPECT_TRUE(reply.restUntouched) << c.name << ": bytes written beyond the reported count";
+    ASSERT_TRUE(reply.ok) << "error " << reply.error;
+    EXPECT_EQ(reply.count, c.expected.size());
+    EXPECT_EQ(reply.bytes, c.expected);
+    EXPECT_TRUE(reply.restUntouched) << "bytes written beyond the reported count";
 }
 
 Bytes Counting(std::size_t count)
@@ -168,7 +167,7 @@ const ReplyCase kReplyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, DeviceReplies, testing::ValuesIn(kReplyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(SimTest, EepromWriteIsStoredAndReadBack)
 {
@@ -210,29 +209,27 @@ struct RefusalCase {
     DWORD error;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(RefusalCase)
 
 class DeviceRefusals : public SimTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(DeviceRefusals, FailClearlyAndChangeNothing)
 {
     const RefusalCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(Sim().EepromSet(5, 0x11));
     ASSERT_TRUE(Sim().Feed(Bytes{1, 2, 3}));
 
     const Reply reply = Send(c.packet, c.room, c.code);
-    EXPECT_FALSE(reply.ok) << c.name;
-    EXPECT_EQ(reply.error, c.error) << c.name;
-    EXPECT_EQ(reply.count, kPoisonCount) << c.name << ": an error must not report a count";
-    EXPECT_TRUE(reply.restUntouched) << c.name;
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, c.error);
+    EXPECT_EQ(reply.count, kPoisonCount) << "an error must not report a count";
+    EXPECT_TRUE(reply.restUntouched);
 
     // Nothing changed, and the device still answers.
-    EXPECT_EQ(Sim().EepromGet(5), 0x11) << c.name;
-    EXPECT_EQ(Stats().waiting, 3u) << c.name;
-    EXPECT_TRUE(Send(kReadPorts, 3).ok) << c.name;
+    EXPECT_EQ(Sim().EepromGet(5), 0x11);
+    EXPECT_EQ(Stats().waiting, 3u);
+    EXPECT_TRUE(Send(kReadPorts, 3).ok);
 }
 
 const RefusalCase kRefusalCases[] = {
@@ -256,7 +253,7 @@ const RefusalCase kRefusalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Malformed, DeviceRefusals, testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // ---- Unplug ------------------------------------------------------------
 
@@ -295,31 +292,29 @@ struct FaultCase {
     std::size_t serialLeft;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(FaultCase)
 
 class DeviceFaults : public SimTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(DeviceFaults, MisbehaveOnceThenAnswerNormally)
 {
     const FaultCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(Sim().SetPorts(9, 8, 7));
     ASSERT_TRUE(Sim().Feed(Counting(10)));
     ASSERT_TRUE(Sim().Fault(c.mode, 1, c.param));
 
     const Reply faulty = Send(c.packet, c.room);
-    EXPECT_EQ(faulty.ok, c.ok) << c.name << ": error " << faulty.error;
-    EXPECT_EQ(faulty.error, c.error) << c.name;
-    EXPECT_EQ(faulty.count, c.count) << c.name;
-    EXPECT_TRUE(faulty.restUntouched) << c.name;
-    EXPECT_EQ(Stats().waiting, c.serialLeft) << c.name << ": serial bytes lost or taken by a faulty reply";
-    EXPECT_EQ(Stats().faults_left, 0u) << c.name;
+    EXPECT_EQ(faulty.ok, c.ok) << "error " << faulty.error;
+    EXPECT_EQ(faulty.error, c.error);
+    EXPECT_EQ(faulty.count, c.count);
+    EXPECT_TRUE(faulty.restUntouched);
+    EXPECT_EQ(Stats().waiting, c.serialLeft) << "serial bytes lost or taken by a faulty reply";
+    EXPECT_EQ(Stats().faults_left, 0u);
 
     const Reply normal = Send(kReadPorts, 3);
-    EXPECT_EQ(normal.bytes, (Bytes{9, 8, 7})) << c.name << ": the fault outlived its count";
-    EXPECT_EQ(Stats().faults_served, 1u) << c.name << ": the faulty request alone counts as served a fault";
+    EXPECT_EQ(normal.bytes, (Bytes{9, 8, 7})) << "the fault outlived its count";
+    EXPECT_EQ(Stats().faults_served, 1u) << "the faulty request alone counts as served a fault";
 }
 
 const FaultCase kFaultCases[] = {
@@ -336,7 +331,7 @@ const FaultCase kFaultCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceFaults, testing::ValuesIn(kFaultCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(SimTest, FaultWithoutEffectLeavesTheEepromAlone)
 {
@@ -493,16 +488,14 @@ struct CancelCase {
     std::function<bool(BlockedRequest&)> cancel;
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(CancelCase)
 
 class DelayedCancel : public DelayedRequestTest, public testing::WithParamInterface<CancelCase> {};
 
 TEST_P(DelayedCancel, ReleasesTheCallerAtOnceAndChangesNothing)
 {
     const CancelCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     constexpr unsigned kAddress = 0x40;
     ASSERT_TRUE(Sim().EepromSet(kAddress, 0x11));
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, kCancelDelayMs));
@@ -514,27 +507,27 @@ TEST_P(DelayedCancel, ReleasesTheCallerAtOnceAndChangesNothing)
     ASSERT_FALSE(request.Wait(100)) << "the delayed request was answered at once";
 
     const ULONGLONG cancelledAt = quarntest::NowMs();
-    ASSERT_TRUE(c.cancel(request)) << c.name << ": error " << GetLastError();
+    ASSERT_TRUE(c.cancel(request)) << "error " << GetLastError();
     ASSERT_TRUE(request.Wait(kCancelBoundMs))
-        << c.name << ": the caller was still blocked " << kCancelBoundMs << " ms after the cancel";
+        << "the caller was still blocked " << kCancelBoundMs << " ms after the cancel";
     const ULONGLONG took = quarntest::NowMs() - cancelledAt;
 
     const Reply& reply = request.Result();
-    EXPECT_FALSE(reply.ok) << c.name << ": released after " << took << " ms";
-    EXPECT_EQ(reply.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << c.name;
-    EXPECT_EQ(reply.count, kPoisonCount) << c.name;
-    EXPECT_TRUE(reply.restUntouched) << c.name << ": a cancelled request wrote reply bytes";
-    EXPECT_TRUE(WaitForCancelled(1, kCancelBoundMs)) << c.name << ": cancelled " << Stats().cancelled;
-    EXPECT_EQ(LastRecord().status, kStatusCancelled) << c.name;
-    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11) << c.name;
+    EXPECT_FALSE(reply.ok) << "released after " << took << " ms";
+    EXPECT_EQ(reply.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(reply.count, kPoisonCount);
+    EXPECT_TRUE(reply.restUntouched) << "a cancelled request wrote reply bytes";
+    EXPECT_TRUE(WaitForCancelled(1, kCancelBoundMs)) << "cancelled " << Stats().cancelled;
+    EXPECT_EQ(LastRecord().status, kStatusCancelled);
+    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11);
 
     // Nor does the worker act on it when its delay is over.
     OutwaitTheDelay(sentAt);
     const SIM_STATS stats = Stats();
-    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11) << c.name << ": the cancelled write was stored after its delay";
-    EXPECT_EQ(stats.cancelled, 1u) << c.name;
-    EXPECT_EQ(stats.failed, 0u) << c.name << ": a cancelled request is not a failed answer";
-    EXPECT_EQ(Sim().History()->total, 1u) << c.name << ": the cancelled request was answered as well";
+    EXPECT_EQ(Sim().EepromGet(kAddress), 0x11) << "the cancelled write was stored after its delay";
+    EXPECT_EQ(stats.cancelled, 1u);
+    EXPECT_EQ(stats.failed, 0u) << "a cancelled request is not a failed answer";
+    EXPECT_EQ(Sim().History()->total, 1u) << "the cancelled request was answered as well";
 }
 
 const CancelCase kCancelCases[] = {
@@ -544,7 +537,7 @@ const CancelCase kCancelCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, DelayedCancel, testing::ValuesIn(kCancelCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 TEST_F(DelayedRequestTest, CancelledSerialReadDeliversNothingAndTheBytesStayQueued)
 {

@@ -3,6 +3,7 @@
 // gone, a wait at the end of the process, a lock left taken by a process
 // that ended, a pump that needs what the host or the platform withholds
 // (multimedia timers, a second view of its file), memory left behind by every load.
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/export_patch.h"
 #include "tests/support/import_patch.h"
@@ -132,16 +133,14 @@ struct RoundsCase {
     unsigned long streamRate;
 };
 
-void PrintTo(const RoundsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(RoundsCase)
 
 class LoadAndUnload : public SimTest, public testing::WithParamInterface<RoundsCase> {};
 
 TEST_P(LoadAndUnload, NeverHangsLeavesNothingBehindAndThePumpRunsAfter)
 {
     const RoundsCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     if (c.streamRate != 0) {
         ASSERT_TRUE(Sim().Stream(c.streamRate));
     }
@@ -157,21 +156,21 @@ TEST_P(LoadAndUnload, NeverHangsLeavesNothingBehindAndThePumpRunsAfter)
         watchdog.Round(i);
         const ULONGLONG start = NowMs();
         QuarnLibrary library;
-        ASSERT_TRUE(library) << c.name << " round " << i << " seed " << seed;
+        ASSERT_TRUE(library) << "round " << i << " seed " << seed;
         SpinMicroseconds(delay(random));
-        EXPECT_TRUE(library.Unload()) << c.name << " round " << i << " seed " << seed;
-        EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << c.name << " round " << i << ": left mapped";
-        EXPECT_LT(NowMs() - start, 6000u) << c.name << " round " << i << " seed " << seed;
+        EXPECT_TRUE(library.Unload()) << "round " << i << " seed " << seed;
+        EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "round " << i << ": left mapped";
+        EXPECT_LT(NowMs() - start, 6000u) << "round " << i << " seed " << seed;
     }
     // No load makes executable memory of its own, and every load finds the
     // second view of the file that the first one mapped.
     EXPECT_TRUE(WaitUntil([&] { return ScanExecutableMemory().regions <= before.regions; }, 3000))
-        << c.name << ": executable regions " << ScanExecutableMemory().regions << ", before " << before.regions;
-    EXPECT_EQ(ScanExecutableMemory().images, before.images) << c.name << ": image mappings left by the loads";
+        << "executable regions " << ScanExecutableMemory().regions << ", before " << before.regions;
+    EXPECT_EQ(ScanExecutableMemory().images, before.images) << "image mappings left by the loads";
 
     QuarnLibrary library;
     ASSERT_TRUE(library);
-    EXPECT_TRUE(Pumping(Sim())) << c.name << ": the pump does not run after all that";
+    EXPECT_TRUE(Pumping(Sim())) << "the pump does not run after all that";
     EXPECT_EQ(ScanExecutableMemory().writable, 0) << "memory writable and executable at once";
 }
 
@@ -183,7 +182,7 @@ const RoundsCase kRoundsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, LoadAndUnload, testing::ValuesIn(kRoundsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // ---- Nothing of the library runs after the unload returns ---------------------
 
@@ -415,10 +414,7 @@ struct HookHoldCase {
     DWORD shortestHoldMs, longestHoldMs;  // at random in between
 };
 
-void PrintTo(const HookHoldCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(HookHoldCase)
 
 class UnloadWhileInTheHook : public SimTest, public testing::WithParamInterface<HookHoldCase> {};
 
@@ -507,7 +503,7 @@ const HookHoldCase kHookHoldCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, UnloadWhileInTheHook, testing::ValuesIn(kHookHoldCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // The same race as it comes: the loading thread retrieves messages without a
 // pause while another thread unloads at a random moment, beside threads that
@@ -657,10 +653,7 @@ struct FreeInHookCase {
     UINT message;
 };
 
-void PrintTo(const FreeInHookCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(FreeInHookCase)
 
 HMODULE gModuleToFree = nullptr;
 std::atomic<bool> gUnmappedInsideTheHook{false};
@@ -679,6 +672,7 @@ class FreeInHook : public SimTest, public testing::WithParamInterface<FreeInHook
 TEST_P(FreeInHook, UnmapsTheLibraryAndALaterLoadLeavesNothingEither)
 {
     const FreeInHookCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     std::unique_ptr<HostHook> host;
     if (c.hostHookRunsAfterTheLibrarys)
         host = std::make_unique<HostHook>(FreeTheLibrary);
@@ -694,9 +688,9 @@ TEST_P(FreeInHook, UnmapsTheLibraryAndALaterLoadLeavesNothingEither)
 
     host->Arm();
     RetrieveThroughTheHooks(c.message);
-    EXPECT_EQ(gModuleToFree, nullptr) << c.name << ": the host's hook did not run";
-    EXPECT_TRUE(gUnmappedInsideTheHook) << c.name << ": the library stayed mapped";
-    EXPECT_FALSE(Pumping(Sim(), 300)) << c.name << ": the pump goes on";
+    EXPECT_EQ(gModuleToFree, nullptr) << "the host's hook did not run";
+    EXPECT_TRUE(gUnmappedInsideTheHook) << "the library stayed mapped";
+    EXPECT_FALSE(Pumping(Sim(), 300)) << "the pump goes on";
     host.reset();
     ExpectALaterLoadAndUnloadLeaveNothing(Sim(), c.name);
 }
@@ -709,7 +703,7 @@ const FreeInHookCase kFreeInHookCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, FreeInHook, testing::ValuesIn(kFreeInHookCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // Another thread unloads while the loading thread is held in a host's hook
 // that runs after the library's (it takes far longer than the library's
@@ -907,10 +901,7 @@ struct EntryCase {
     UINT message;
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(EntryCase)
 
 class QuitHookEntryCall : public QuitHookEntryTest, public testing::WithParamInterface<EntryCase> {};
 
@@ -967,7 +958,7 @@ const EntryCase kEntryCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, QuitHookEntryCall, testing::ValuesIn(kEntryCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // The hook passes the next hook's result back to whoever called it, through
 // its way out of the library.
@@ -1017,10 +1008,7 @@ struct EndCase {
     const char* output;  // what the child prints before it ends
 };
 
-void PrintTo(const EndCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(EndCase)
 
 class ProcessEnd : public SimTest, public testing::WithParamInterface<EndCase> {};
 
@@ -1029,16 +1017,17 @@ class ProcessEnd : public SimTest, public testing::WithParamInterface<EndCase> {
 TEST_P(ProcessEnd, InsideTheQuitHookCostsNoWait)
 {
     const EndCase& c = GetParam();
+    SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"run"};
     args.insert(args.end(), c.steps.begin(), c.steps.end());
     const ULONGLONG start = NowMs();
     const auto run = quarntest::RunProgram("quarn_test_helper", args, 30000);
     const ULONGLONG took = NowMs() - start;
-    ASSERT_TRUE(run.exitCode) << c.name << ": did not end";
-    EXPECT_EQ(*run.exitCode, c.exitCode) << c.name << ": " << run.output;
-    EXPECT_EQ(run.output, c.output) << c.name;
+    ASSERT_TRUE(run.exitCode) << "did not end";
+    EXPECT_EQ(*run.exitCode, c.exitCode) << "" << run.output;
+    EXPECT_EQ(run.output, c.output);
     // Starting a process under Wine takes about a second of its own.
-    EXPECT_LT(took, 4000u) << c.name << ": the end waited for a hook call that cannot come back";
+    EXPECT_LT(took, 4000u) << "the end waited for a hook call that cannot come back";
 }
 
 const EndCase kEndCases[] = {
@@ -1050,7 +1039,7 @@ const EndCase kEndCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, ProcessEnd, testing::ValuesIn(kEndCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         quarntest::CaseName());
 
 // A process that ends while its pump is inside a drain (which holds the
 // cross-process lock) leaves the lock free for the processes that remain.

@@ -28,7 +28,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -138,8 +137,6 @@ void LogLock(LockEventKind kind, LONG detail)
     event.detail = detail;
 }
 
-extern "C" LONG NTAPI NtQueryObject(HANDLE, int, PVOID, ULONG, PULONG);
-
 // The library's handle to the lock's event, told by the object's name:
 // the library opens it once per load, so once found it is compared by
 // value. Handles found to be something else are kept in a short list, so
@@ -157,19 +154,7 @@ void ForgetLockHandle()
 
 bool NamedAsTheLock(HANDLE handle)
 {
-    constexpr int kObjectNameInformation = 1;
-    constexpr std::string_view kLockName = quarn::kAccessLockName;
-    alignas(8) BYTE buffer[1024] = {};
-    if (NtQueryObject(handle, kObjectNameInformation, buffer, sizeof(buffer), nullptr) < 0)
-        return false;
-    // The object's full name ends in a backslash and the lock's (ASCII) name.
-    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-    const std::size_t length = name->Length / 2;
-    if (name->Buffer == nullptr || length < kLockName.size() + 1)
-        return false;
-    const wchar_t* tail = name->Buffer + (length - kLockName.size());
-    return tail[-1] == L'\\' && std::equal(kLockName.begin(), kLockName.end(), tail,
-                                           [](char a, wchar_t b) { return static_cast<wchar_t>(a) == b; });
+    return quarntest::IsNamedObject(handle, quarn::kAccessLockName);
 }
 
 bool IsLockHandle(HANDLE handle)
@@ -589,8 +574,6 @@ LONGLONG UnloadFromHere()
 int gHandlesBefore = 0;
 std::vector<HANDLE> gHandlesKnown;
 
-extern "C" LONG NTAPI NtQueryObject(HANDLE, int, PVOID, ULONG, PULONG);
-
 std::vector<HANDLE> OpenHandles()
 {
     std::vector<HANDLE> handles;
@@ -605,14 +588,12 @@ std::vector<HANDLE> OpenHandles()
 // for a report of what was left.
 std::string TypeOf(HANDLE handle)
 {
-    constexpr int kObjectTypeInformation = 2;
-    alignas(8) BYTE buffer[512] = {};
-    if (NtQueryObject(handle, kObjectTypeInformation, buffer, sizeof(buffer), nullptr) < 0)
+    const auto type = quarntest::ObjectTypeName(handle);
+    if (!type)
         return "?";
-    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
     std::string text;
-    for (USHORT i = 0; i < name->Length / 2; ++i)
-        text += static_cast<char>(name->Buffer[i]);
+    for (wchar_t c : *type)
+        text += static_cast<char>(c);
     return text;
 }
 

@@ -1,5 +1,8 @@
 #include "tests/support/windows.h"
 
+#include <winternl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +44,45 @@ int CountHandles()
     for (std::uintptr_t value = 4; value < 0x10000; value += 4)
         count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
     return count;
+}
+
+namespace {
+
+// NtQueryObject's answer of one class: a UNICODE_STRING first (the type's
+// name, or the object's); empty when the question fails.
+std::optional<std::wstring> QueryObjectString(HANDLE handle, int informationClass)
+{
+    alignas(8) BYTE buffer[1024] = {};
+    if (NtQueryObject(handle, static_cast<OBJECT_INFORMATION_CLASS>(informationClass), buffer, sizeof(buffer),
+                      nullptr) < 0)
+        return std::nullopt;
+    const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    return text->Buffer != nullptr ? std::wstring(text->Buffer, text->Length / sizeof(wchar_t)) : std::wstring();
+}
+
+constexpr int kObjectNameInformation = 1;
+constexpr int kObjectTypeInformation = 2;
+
+}  // namespace
+
+std::optional<std::wstring> ObjectTypeName(HANDLE handle)
+{
+    return QueryObjectString(handle, kObjectTypeInformation);
+}
+
+std::optional<std::wstring> ObjectName(HANDLE handle)
+{
+    return QueryObjectString(handle, kObjectNameInformation);
+}
+
+bool IsNamedObject(HANDLE handle, std::string_view name)
+{
+    const std::wstring full = ObjectName(handle).value_or(std::wstring());
+    if (full.size() < name.size() + 1)
+        return false;
+    const std::size_t at = full.size() - name.size();
+    return full[at - 1] == L'\\' && std::equal(name.begin(), name.end(), full.begin() + at,
+                                               [](char a, wchar_t b) { return static_cast<wchar_t>(a) == b; });
 }
 
 QuarnLibrary::QuarnLibrary(const std::string& fileName) : module_(LoadLibraryA(Path(fileName).c_str())) {}

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarntest {
 
@@ -22,6 +24,16 @@ HWND WaitForWindow(const char* windowClass, const char* caption, DWORD timeoutMs
 // The handles this process has open. (GetProcessHandleCount is not to be
 // trusted everywhere: this asks each possible handle value.)
 int CountHandles();
+
+// What the kernel says of the object behind a handle: its type ("Event",
+// "Mutant", "Timer", ...; under Wine one kind of the windowing system has an
+// empty name) and its full name (empty when it has none). Nothing when the
+// question fails.
+std::optional<std::wstring> ObjectTypeName(HANDLE handle);
+std::optional<std::wstring> ObjectName(HANDLE handle);
+// Whether the handle's object is the one named name (an ASCII name, in
+// whatever namespace: its full name ends in a backslash and name).
+bool IsNamedObject(HANDLE handle, std::string_view name);
 
 // Milliseconds since an arbitrary start, for measuring waits.
 inline ULONGLONG NowMs() { return GetTickCount64(); }
