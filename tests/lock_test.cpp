@@ -3,6 +3,7 @@
 // user sees it.
 #include "tests/support/child_process.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/lock_fakes.h"
 #include "tests/support/quarn_fixture.h"
 
 #include <gtest/gtest.h>
@@ -233,31 +234,10 @@ TEST_F(LockTest, ProbeLeavesALiveHolderItsLock)
 
 // Under a storm of probes, 16 callers still hold the lock one at a time:
 // no two requests are ever at the device together.
-std::atomic<int> gInFlight{0};
-std::atomic<int> gMostInFlight{0};
-quarntest::ImportPatch* gRealDeviceIoControl = nullptr;
-
-BOOL WINAPI CountingDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                                    LPDWORD returned, LPOVERLAPPED overlapped)
-{
-    const int now = ++gInFlight;
-    for (int most = gMostInFlight.load(); now > most && !gMostInFlight.compare_exchange_weak(most, now);) {
-    }
-    Sleep(1);  // a request takes a moment, as at a real device
-    const BOOL result = gRealDeviceIoControl->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
-                                                                                    outSize, returned, overlapped);
-    --gInFlight;
-    return result;
-}
-
 TEST_F(LockTest, ProbeStormBesideSixteenCallersNeverMakesTwoHolders)
 {
-    quarntest::ImportPatch counting(Library().Module(), "kernel32.dll", "DeviceIoControl",
-                                    reinterpret_cast<void*>(&CountingDeviceIoControl));
+    quarntest::InFlightCounter counting(Library().Module());
     ASSERT_TRUE(counting.Applied());
-    gRealDeviceIoControl = &counting;
-    gInFlight = 0;
-    gMostInFlight = 0;
     ASSERT_TRUE(Sim().EepromSet(4, 0x44));
 
     std::atomic<bool> going{true};
@@ -284,12 +264,11 @@ TEST_F(LockTest, ProbeStormBesideSixteenCallersNeverMakesTwoHolders)
     going = false;
     for (auto& thread : threads)
         thread.join();
-    gRealDeviceIoControl = nullptr;
 
     EXPECT_GT(calls.load(), 100);
     EXPECT_GT(probes.load(), 100);
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(gMostInFlight.load(), 1) << "two holders of the lock were at the device together";
+    EXPECT_EQ(counting.Most(), 1) << "two holders of the lock were at the device together";
     EXPECT_EQ(gBoxes.load(), 0);
 }
 
