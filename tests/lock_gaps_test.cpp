@@ -7,6 +7,7 @@
 // intercepted in this process.
 #include "tests/support/child_process.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/lock_fakes.h"
 #include "tests/support/quarn_fixture.h"
 
 #include <gtest/gtest.h>
@@ -92,24 +93,6 @@ BOOL WINAPI StallingSetEvent(HANDLE event)
         Sleep(INFINITE);
     }
     return gRealSetEvent->Original<decltype(SetEvent)>()(event);
-}
-
-// DeviceIoControl of the library: counts the requests at the device at once.
-std::atomic<int> gInFlight{0};
-std::atomic<int> gMostInFlight{0};
-ImportPatch* gRealDeviceIoControl = nullptr;
-
-BOOL WINAPI CountingDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                                    LPDWORD returned, LPOVERLAPPED overlapped)
-{
-    const int now = ++gInFlight;
-    for (int most = gMostInFlight.load(); now > most && !gMostInFlight.compare_exchange_weak(most, now);) {
-    }
-    Sleep(1);
-    const BOOL result = gRealDeviceIoControl->Original<decltype(DeviceIoControl)>()(device, code, in, inSize, out,
-                                                                                    outSize, returned, overlapped);
-    --gInFlight;
-    return result;
 }
 
 DWORD WINAPI ReadOnce(LPVOID exports)
@@ -531,12 +514,8 @@ TEST_F(LockGapsTest, ProbeNeverFreesAHolderThatHasNotRunSinceItsTake)
 // not always run at once after its wait was satisfied.
 TEST_F(LockGapsTest, ProbeStormOnABusyMachineNeverMakesTwoHolders)
 {
-    ImportPatch counting(Library().Module(), "kernel32.dll", "DeviceIoControl",
-                         reinterpret_cast<void*>(&CountingDeviceIoControl));
+    quarntest::InFlightCounter counting(Library().Module());
     ASSERT_TRUE(counting.Applied());
-    gRealDeviceIoControl = &counting;
-    gInFlight = 0;
-    gMostInFlight = 0;
 
     char hogsText[16] = {};
     const int hogs = GetEnvironmentVariableA("LOCK_GAPS_HOGS", hogsText, sizeof(hogsText)) ? std::atoi(hogsText) : 8;
@@ -572,16 +551,15 @@ TEST_F(LockGapsTest, ProbeStormOnABusyMachineNeverMakesTwoHolders)
     int last = 0;
     while (NowMs() < end) {
         Sleep(50);
-        if (gMostInFlight.load() > 1 && last == 0)
+        if (counting.Most() > 1 && last == 0)
             last = 1, twice++;
     }
     going = false;
     for (auto& thread : threads)
         thread.join();
-    gRealDeviceIoControl = nullptr;
     std::printf("busy machine (%d hogs, %d s): %d calls, %d probes, most requests at once %d, boxes %d\n",
-                hogs, seconds, calls.load(), probes.load(), gMostInFlight.load(), gBoxes.load());
-    EXPECT_EQ(gMostInFlight.load(), 1) << "two holders of the lock were at the device together";
+                hogs, seconds, calls.load(), probes.load(), counting.Most(), gBoxes.load());
+    EXPECT_EQ(counting.Most(), 1) << "two holders of the lock were at the device together";
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -824,12 +802,8 @@ TEST_F(LockGapsTest, TimeOutLeavesALiveHolderThatTookTheLockDuringTheWaitAlone)
     constexpr ULONGLONG kLockTimeoutMs = 20000;
     constexpr ULONGLONG kPlainHoldMs = kLockTimeoutMs - 1500;
     constexpr unsigned long kHeldRequestMs = 3000;  // from the plain release to well past the time-outs
-    ImportPatch counting(Library().Module(), "kernel32.dll", "DeviceIoControl",
-                         reinterpret_cast<void*>(&CountingDeviceIoControl));
+    quarntest::InFlightCounter counting(Library().Module());
     ASSERT_TRUE(counting.Applied());
-    gRealDeviceIoControl = &counting;
-    gInFlight = 0;
-    gMostInFlight = 0;
 
     LockEvent plain;
     ASSERT_TRUE(plain.Take(5000));
@@ -877,17 +851,16 @@ TEST_F(LockGapsTest, TimeOutLeavesALiveHolderThatTookTheLockDuringTheWaitAlone)
     going = false;
     for (auto& thread : later)
         thread.join();
-    gRealDeviceIoControl = nullptr;
 
     int timedOutBesideHolder = 0;
     for (const auto& w : waiting)
         timedOutBesideHolder += w.result == 1 && w.heldAtReturn;
     std::printf("a live holder took the lock 1.5 s before two waiters' time-outs: results %d and %d, timed out "
                 "while its request was held up %d; most requests at the device at once %d; boxes %d\n",
-                waiting[0].result.load(), waiting[1].result.load(), timedOutBesideHolder, gMostInFlight.load(),
+                waiting[0].result.load(), waiting[1].result.load(), timedOutBesideHolder, counting.Most(),
                 gBoxes.load());
     EXPECT_GE(timedOutBesideHolder, 1) << "no waiter met its time-out while the holder was held up: no case";
-    EXPECT_EQ(gMostInFlight.load(), 1) << "a time-out freed the lock under a live holder";
+    EXPECT_EQ(counting.Most(), 1) << "a time-out freed the lock under a live holder";
     EXPECT_GE(gBoxes.load(), 1);
     EXPECT_FALSE(LockEvent().IsHeld());
 }
