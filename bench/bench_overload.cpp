@@ -170,7 +170,7 @@ void BenchOverload(const Sizes& sizes, const std::vector<std::string>& sliceLibr
 
 // ---- A killed ring owner -------------------------------------------------------------------------
 
-// What the lock's holder record ("KelvorinDLLEventHolderRecord", 32-bit
+// What the lock's holder record (quarn::kHolderRecordName, 32-bit
 // words: version, tickets issued, ticket, process id, thread id, creation
 // time) names now, for the report of a long stall.
 std::string HolderRecordText()
