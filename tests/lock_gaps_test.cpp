@@ -5,6 +5,7 @@
 // all of them. Where a case needs a thread to stand still at one exact point
 // (as a busy machine would hold it there), the library's imports are
 // intercepted in this process.
+#include "tests/support/cases.h"
 #include "tests/support/child_process.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/lock_fakes.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -280,10 +280,7 @@ struct EndedInAGapCase {
     bool nextCallerInAnotherProcess;
 };
 
-void PrintTo(const EndedInAGapCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+QUARN_CASE_PRINTS_ITS_NAME(EndedInAGapCase)
 
 class LockGapsWaiterTest : public LockGapsTest, public ::testing::WithParamInterface<EndedInAGapCase> {};
 
@@ -369,13 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedInAGapCase{"take to record, caller in another process", Gap::kTakeToRecord, true},
                       EndedInAGapCase{"clear to set, caller here", Gap::kClearToSet, false},
                       EndedInAGapCase{"clear to set, caller in another process", Gap::kClearToSet, true}),
-    [](const ::testing::TestParamInfo<EndedInAGapCase>& info) {
-        std::string name;
-        for (const char ch : std::string(info.param.name))
-            if (std::isalnum(static_cast<unsigned char>(ch)))
-                name += ch;
-        return name;
-    });
+    quarntest::CaseName());
 
 // A thread of this library ended in its wait, a moment or long ago, is no
 // sign of who holds a lock that names nobody now: a live older library's

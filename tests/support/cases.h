@@ -7,16 +7,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 
 namespace quarntest {
 
+// A name written in words ("clear to set, caller here") becomes one that
+// GoogleTest takes (clear_to_set_caller_here).
 struct CaseName {
     template <typename Case>
     std::string operator()(const testing::TestParamInfo<Case>& info) const
     {
-        return std::string(info.param.name);
+        std::string name;
+        for (const char* at = info.param.name; *at != '\0'; ++at) {
+            const bool word = std::isalnum(static_cast<unsigned char>(*at)) != 0;
+            if (word)
+                name += *at;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        return name;
     }
 };
 
