@@ -35,8 +35,8 @@ struct CaseName {
 
 // GoogleTest looks for PrintTo in the case type's own namespace, so this
 // defines it there.
-#define QUARN_CASE_PRINTS_ITS_NAME(Case)                  \
+#define QUARN_CASE_PRINTS_ITS_NAME(Case)                           \
     [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) \
-    {                                                     \
-        *os << c.name;                                    \
+    {                                                              \
+        *os << c.name;                                             \
     }
