@@ -117,6 +117,8 @@ _QuarnQuitHookEntry@12:
     lock incl )" QUARN_STR(HOOK_CALLS) R"((%ecx)      # counted before Armed is read
     cmpl $0, )" QUARN_STR(HOOK_ARMED) R"((%ecx)
     je 2f
+    cmpl %eax, )" QUARN_STR(HOOK_LOADING_THREAD) R"((%ecx)  # again, counted: a load since the first
+    jne 2f                              # look armed the hook for another thread
     pushl %ecx
     call *)" QUARN_STR(HOOK_STOP) R"((%ecx)           # stdcall, no arguments
     popl %ecx

@@ -3,7 +3,10 @@
 #include "common/platform_stubs.h"
 #include "common/unique_resource.h"
 
+#include <psapi.h>
+
 #include <cstring>
+#include <cwchar>
 
 // The loaded image's own base, from the linker (its headers begin there).
 extern "C" BYTE __ImageBase[];
@@ -49,6 +52,30 @@ BYTE* InView(BYTE* view, const void* inImage)
     return view + (static_cast<const BYTE*>(inImage) - ImageBase());
 }
 
+// A committed page that can be read without a fault: another program may
+// have mapped an image and guarded or closed its pages.
+bool Readable(const void* at)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(at, &region, sizeof(region)) != sizeof(region) || region.State != MEM_COMMIT)
+        return false;
+    constexpr DWORD kReadable =
+        PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return (region.Protect & kReadable) != 0 && (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) == 0;
+}
+
+// The file an image mapping was made from, as the system names it. Two
+// copies of the library under other names or in other folders have equal
+// headers but are other files, each with a view of its own.
+bool MappedFromThisFile(BYTE* base)
+{
+    wchar_t mine[1024];
+    wchar_t theirs[1024];
+    const DWORD mineLength = GetMappedFileNameW(GetCurrentProcess(), ImageBase(), mine, ARRAYSIZE(mine));
+    const DWORD theirLength = GetMappedFileNameW(GetCurrentProcess(), base, theirs, ARRAYSIZE(theirs));
+    return mineLength != 0 && mineLength == theirLength && std::wmemcmp(mine, theirs, mineLength) == 0;
+}
+
 // An earlier load's view: an image mapping of this same file that the
 // loader does not know as a module, set up with this layout.
 BYTE* FindView()
@@ -58,13 +85,14 @@ BYTE* FindView()
          at = static_cast<BYTE*>(region.BaseAddress) + region.RegionSize) {
         auto* base = static_cast<BYTE*>(region.AllocationBase);
         if (region.Type != MEM_IMAGE || region.State != MEM_COMMIT || region.BaseAddress != base ||
-            base == ImageBase() || !SameFile(base))
+            base == ImageBase() || !Readable(base) || !SameFile(base) || !MappedFromThisFile(base))
             continue;
         HMODULE module = nullptr;
         if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                reinterpret_cast<LPCSTR>(base), &module))
             continue;  // another load of the file, not a view
-        if (reinterpret_cast<QuitHookState*>(InView(base, &QuarnQuitHookState))->Layout == kStubViewLayout)
+        const auto* state = reinterpret_cast<const QuitHookState*>(InView(base, &QuarnQuitHookState));
+        if (Readable(state) && state->Layout == kStubViewLayout)
             return base;
     }
     return nullptr;
