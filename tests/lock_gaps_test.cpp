@@ -170,6 +170,25 @@ protected:
         ASSERT_TRUE(LockEvent().IsHeld());
     }
 
+    // A thread of this library ended (TerminateThread) in its wait for the
+    // lock behind a holder of this library, which then releases as usual:
+    // the ended waiter's entry in the takers' table says it was taking.
+    void EndAWaiterInItsWait()
+    {
+        ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 600));
+        DWORD id = 0;
+        quarn::UniqueHandle holder = StartReader(&id);
+        ASSERT_TRUE(holder);
+        ResumeThread(holder.Get());
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000));
+        quarn::UniqueHandle waiter = StartReader(&id);
+        ASSERT_TRUE(waiter);
+        ResumeThread(waiter.Get());
+        Sleep(100);  // in its wait, behind the holder
+        ASSERT_TRUE(TerminateThread(waiter.Get(), 0));
+        ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
+    }
+
     std::unique_ptr<ImportPatch> box_;
     quarn::UniqueHandle signal_;
 };
@@ -377,18 +396,9 @@ class LockGapsPlainHolderTest : public LockGapsTest, public ::testing::WithParam
 TEST_P(LockGapsPlainHolderTest, WaiterEndedInItsWaitIsNoLicenceToFreeAPlainHoldersLock)
 {
     const DWORD sinceEndMs = GetParam();
-    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 600));
-    DWORD id = 0;
-    quarn::UniqueHandle holder = StartReader(&id);
-    ASSERT_TRUE(holder);
-    ResumeThread(holder.Get());
-    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000));
-    quarn::UniqueHandle waiter = StartReader(&id);
-    ASSERT_TRUE(waiter);
-    ResumeThread(waiter.Get());
-    Sleep(100);  // in its wait, behind the holder
-    ASSERT_TRUE(TerminateThread(waiter.Get(), 0));
-    ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
+    EndAWaiterInItsWait();
+    if (HasFatalFailure())
+        return;
     Sleep(sinceEndMs);
 
     quarntest::NamedEvent held("plain-held");
@@ -754,18 +764,9 @@ std::unique_ptr<ChildProcess> PlainHolderThatEnds()
 
 TEST_F(LockGapsTest, ProbeFreesAPlainHoldersLockAfterAWaiterWasEndedInItsWait)
 {
-    ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 600));
-    DWORD id = 0;
-    quarn::UniqueHandle holder = StartReader(&id);
-    ASSERT_TRUE(holder);
-    ResumeThread(holder.Get());
-    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000));
-    quarn::UniqueHandle waiter = StartReader(&id);
-    ASSERT_TRUE(waiter);
-    ResumeThread(waiter.Get());
-    Sleep(100);  // in its wait, behind the holder
-    ASSERT_TRUE(TerminateThread(waiter.Get(), 0));
-    ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
+    EndAWaiterInItsWait();
+    if (HasFatalFailure())
+        return;
     ASSERT_FALSE(LockEvent().IsHeld());
 
     auto plain = PlainHolderThatEnds();
