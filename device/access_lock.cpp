@@ -170,7 +170,7 @@ public:
         }
         if (!holder.NamesHolder() || holder.Naming()) {
             Forget();
-            FreeIfLeftByEndedTaker(holder);
+            FreeIfLeftByEndedReleaser(holder);
             return false;
         }
         nobodyNamedSince_ = 0;
@@ -198,7 +198,7 @@ private:
     // moved since: the probe's two looks, a pause apart, at the ends of this
     // wait's slices. Any other lock that names nobody may be an older
     // library's live holder's: only a probe or the time-out frees it.
-    void FreeIfLeftByEndedTaker(const HolderRecord& holder)
+    void FreeIfLeftByEndedReleaser(const HolderRecord& holder)
     {
         const ULONGLONG now = GetTickCount64();
         if (nobodyNamedSince_ == 0) {
