@@ -53,15 +53,15 @@ BYTE* InView(BYTE* view, const void* inImage)
 }
 
 // A committed page that can be read without a fault: another program may
-// have mapped an image and guarded or closed its pages.
+// have mapped an image and guarded or closed its pages (or left them
+// execute-only).
 bool Readable(const void* at)
 {
     MEMORY_BASIC_INFORMATION region{};
     if (VirtualQuery(at, &region, sizeof(region)) != sizeof(region) || region.State != MEM_COMMIT)
         return false;
-    constexpr DWORD kReadable =
-        PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    return (region.Protect & kReadable) != 0 && (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) == 0;
+    const DWORD access = region.Protect & ~(PAGE_NOCACHE | PAGE_WRITECOMBINE);
+    return access != 0 && access != PAGE_NOACCESS && access != PAGE_EXECUTE && (access & PAGE_GUARD) == 0;
 }
 
 // The file an image mapping was made from, as the system names it. Two

@@ -170,6 +170,21 @@ protected:
         ASSERT_TRUE(LockEvent().IsHeld());
     }
 
+    // Starts a thread that calls DoEEPROMRead once, lets it run until the
+    // interception that victim arms stands it still (and signals), and ends
+    // it there (TerminateThread).
+    void EndAReaderStoodStill(std::atomic<DWORD>& victim)
+    {
+        DWORD id = 0;
+        quarn::UniqueHandle reader = StartReader(&id);
+        ASSERT_TRUE(reader);
+        victim = id;
+        ResumeThread(reader.Get());
+        ASSERT_EQ(WaitForSingleObject(signal_.Get(), 5000), WAIT_OBJECT_0);
+        ASSERT_TRUE(TerminateThread(reader.Get(), 0));
+        ASSERT_EQ(WaitForSingleObject(reader.Get(), 5000), WAIT_OBJECT_0);
+    }
+
     // A thread of this library ended (TerminateThread) in its wait for the
     // lock behind a holder of this library, which then releases as usual:
     // the ended waiter's entry in the takers' table says it was taking.
@@ -203,14 +218,7 @@ TEST_F(LockGapsTest, HolderEndedWhileNamingItselfIsHandedOnAtOnce)
     ASSERT_TRUE(times.Applied());
     gRealGetThreadTimes = &times;
 
-    DWORD id = 0;
-    quarn::UniqueHandle victim = StartReader(&id);
-    ASSERT_TRUE(victim);
-    gNamingVictim = id;
-    ResumeThread(victim.Get());
-    ASSERT_EQ(WaitForSingleObject(gInNaming, 5000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
-    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+    ASSERT_NO_FATAL_FAILURE(EndAReaderStoodStill(gNamingVictim));
 
     EXPECT_EQ(Dll().TestDriver(), 200);
     const bool heldAfterProbe = LockEvent().IsHeld();
@@ -235,14 +243,7 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
     gRealWait = &wait;
     gGrantStallMs = INFINITE;
 
-    DWORD id = 0;
-    quarn::UniqueHandle victim = StartReader(&id);
-    ASSERT_TRUE(victim);
-    gGrantVictim = id;
-    ResumeThread(victim.Get());
-    ASSERT_EQ(WaitForSingleObject(gGranted, 5000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
-    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+    ASSERT_NO_FATAL_FAILURE(EndAReaderStoodStill(gGrantVictim));
 
     // A probe, which sees that no thread of this library that still runs
     // is at that moment, frees it at once.
@@ -264,14 +265,7 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
     ASSERT_TRUE(set.Applied());
     gRealSetEvent = &set;
 
-    DWORD id = 0;
-    quarn::UniqueHandle victim = StartReader(&id);
-    ASSERT_TRUE(victim);
-    gReleaseVictim = id;
-    ResumeThread(victim.Get());
-    ASSERT_EQ(WaitForSingleObject(gReleasing, 5000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
-    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+    ASSERT_NO_FATAL_FAILURE(EndAReaderStoodStill(gReleaseVictim));
     gReleaseVictim = 0;
 
     // A probe, which sees that no thread of this library that still runs
@@ -333,14 +327,7 @@ TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsCl
         gRealSetEvent = stall.get();
     }
     ASSERT_TRUE(stall->Applied());
-    DWORD id = 0;
-    quarn::UniqueHandle victim = StartReader(&id);
-    ASSERT_TRUE(victim);
-    (c.gap == Gap::kTakeToRecord ? gGrantVictim : gReleaseVictim) = id;
-    ResumeThread(victim.Get());
-    ASSERT_EQ(WaitForSingleObject(signal_.Get(), 5000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(victim.Get(), 0));
-    ASSERT_EQ(WaitForSingleObject(victim.Get(), 5000), WAIT_OBJECT_0);
+    ASSERT_NO_FATAL_FAILURE(EndAReaderStoodStill(c.gap == Gap::kTakeToRecord ? gGrantVictim : gReleaseVictim));
     gReleaseVictim = 0;
     stall.reset();
     ASSERT_TRUE(LockEvent().IsHeld());

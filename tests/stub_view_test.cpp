@@ -17,31 +17,14 @@
 namespace {
 
 using quarntest::NowMs;
+using quarntest::Pumping;
 using quarntest::QuarnLibrary;
 using quarntest::SimTest;
 using quarntest::WaitUntil;
 
-unsigned long SerialReads(quarnsim::SimControl& sim)
-{
-    const auto stats = sim.Stats();
-    return stats ? stats->requests[SIM_FUNC_RS232_READ] : 0;
-}
-
-bool Pumping(quarnsim::SimControl& sim, DWORD timeoutMs = 3000)
-{
-    const unsigned long before = SerialReads(sim);
-    return WaitUntil([&] { return SerialReads(sim) - before > 5; }, timeoutMs);
-}
-
 int ImageMappings()
 {
-    int images = 0;
-    MEMORY_BASIC_INFORMATION region{};
-    for (auto* at = static_cast<const BYTE*>(nullptr); VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
-         at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize)
-        if (region.State == MEM_COMMIT && region.Type == MEM_IMAGE && region.BaseAddress == region.AllocationBase)
-            ++images;
-    return images;
+    return quarntest::ScanExecutableMemory().images;
 }
 
 HOOKPROC gProc = nullptr;

@@ -28,52 +28,13 @@ namespace {
 using quarntest::ChildProcess;
 using quarntest::LockEvent;
 using quarntest::NowMs;
+using quarntest::Pumping;
+using quarntest::ExecutableMemory;
+using quarntest::ScanExecutableMemory;
+using quarntest::SerialReads;
 using quarntest::QuarnLibrary;
 using quarntest::SimTest;
 using quarntest::WaitUntil;
-
-unsigned long SerialReads(quarnsim::SimControl& sim)
-{
-    const auto stats = sim.Stats();
-    return stats ? stats->requests[SIM_FUNC_RS232_READ] : 0;
-}
-
-// True when the pump drains: more than a few serial reads within a while.
-bool Pumping(quarnsim::SimControl& sim, DWORD timeoutMs = 3000)
-{
-    const unsigned long before = SerialReads(sim);
-    return WaitUntil([&] { return SerialReads(sim) - before > 5; }, timeoutMs);
-}
-
-// This process's own memory that can be executed, of it what can also be
-// written, and the mappings of images (modules, and views like the
-// library's second view of its file).
-struct ExecutableMemory {
-    int regions = 0;
-    int writable = 0;
-    int images = 0;
-};
-
-ExecutableMemory ScanExecutableMemory()
-{
-    constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    constexpr DWORD kWritableExecutable = PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    ExecutableMemory found;
-    MEMORY_BASIC_INFORMATION region{};
-    for (auto* at = static_cast<const BYTE*>(nullptr);
-         VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
-         at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
-        if (region.State != MEM_COMMIT)
-            continue;
-        if (region.Protect & kWritableExecutable)
-            ++found.writable;  // anywhere: an image's pages too
-        if (region.Type == MEM_PRIVATE && (region.Protect & kExecutable))
-            ++found.regions;
-        if (region.Type == MEM_IMAGE && region.BaseAddress == region.AllocationBase)
-            ++found.images;
-    }
-    return found;
-}
 
 // ---- Load and unload, many times, at random short intervals ----------------
 

@@ -3,12 +3,27 @@
 #pragma once
 
 #include "sim/client/sim_control.h"
+#include "tests/support/windows.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 namespace quarntest {
+
+// The serial reads the simulated device has answered so far.
+inline unsigned long SerialReads(quarnsim::SimControl& sim)
+{
+    const auto stats = sim.Stats();
+    return stats ? stats->requests[SIM_FUNC_RS232_READ] : 0;
+}
+
+// True when a pump drains: more than a few serial reads within a while.
+inline bool Pumping(quarnsim::SimControl& sim, DWORD timeoutMs = 3000)
+{
+    const unsigned long before = SerialReads(sim);
+    return WaitUntil([&] { return SerialReads(sim) - before > 5; }, timeoutMs);
+}
 
 class SimTest : public testing::Test {
 protected:

@@ -106,4 +106,25 @@ bool QuarnLibrary::Unload()
     return freed;
 }
 
+ExecutableMemory ScanExecutableMemory()
+{
+    constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kWritableExecutable = PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    ExecutableMemory found;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<const BYTE*>(nullptr);
+         VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_COMMIT)
+            continue;
+        if (region.Protect & kWritableExecutable)
+            ++found.writable;  // anywhere: an image's pages too
+        if (region.Type == MEM_PRIVATE && (region.Protect & kExecutable))
+            ++found.regions;
+        if (region.Type == MEM_IMAGE && region.BaseAddress == region.AllocationBase)
+            ++found.images;
+    }
+    return found;
+}
+
 }  // namespace quarntest

@@ -35,6 +35,17 @@ std::optional<std::wstring> ObjectName(HANDLE handle);
 // whatever namespace: its full name ends in a backslash and name).
 bool IsNamedObject(HANDLE handle, std::string_view name);
 
+// This process's own memory that can be executed, of it what can also be
+// written, and the mappings of images (modules, and views like the
+// library's second view of its file).
+struct ExecutableMemory {
+    int regions = 0;
+    int writable = 0;
+    int images = 0;
+};
+
+ExecutableMemory ScanExecutableMemory();
+
 // Milliseconds since an arbitrary start, for measuring waits.
 inline ULONGLONG NowMs() { return GetTickCount64(); }
 
