@@ -242,19 +242,27 @@ LONG CALLBACK OnHeaderTouch(EXCEPTION_POINTERS* e)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+// A section of a system DLL made as an image, as a host maps a file that it
+// does not load (version.dll: small, and in every prefix).
+quarn::UniqueHandle SystemImageSection()
+{
+    char system[MAX_PATH];
+    GetSystemDirectoryA(system, MAX_PATH);
+    const std::string path = std::string(system) + "\\version.dll";
+    quarn::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    if (!file)
+        return {};
+    return quarn::UniqueHandle(CreateFileMappingA(file.Get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+}
+
 class HeaderPage : public SimTest, public testing::WithParamInterface<DWORD> {};
 
 TEST_P(HeaderPage, LoadingReadsNoOtherImagesProtectedHeaders)
 {
     // A host's own image mapping (a file it maps as an image, not a module)
     // whose header page it has protected.
-    char system[MAX_PATH];
-    GetSystemDirectoryA(system, MAX_PATH);
-    const std::string path = std::string(system) + "\\version.dll";
-    quarn::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(file);
-    quarn::UniqueHandle section(CreateFileMappingA(file.Get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+    quarn::UniqueHandle section = SystemImageSection();
     ASSERT_TRUE(section);
     auto* view = static_cast<BYTE*>(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(view, nullptr);
@@ -277,12 +285,7 @@ TEST_P(HeaderPage, LoadingReadsNoOtherImagesProtectedHeaders)
 
 TEST_F(SimTest, HeaderPageNoAccessWithoutAHandler)
 {
-    char system[MAX_PATH];
-    GetSystemDirectoryA(system, MAX_PATH);
-    const std::string path = std::string(system) + "\\version.dll";
-    quarn::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
-    quarn::UniqueHandle section(CreateFileMappingA(file.Get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+    quarn::UniqueHandle section = SystemImageSection();
     auto* view = static_cast<BYTE*>(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     DWORD was = 0;
@@ -376,12 +379,7 @@ TEST_F(SimTest, NoPageOfTheViewIsWritableAndExecutable)
 
 TEST_F(SimTest, LoadsBesideAThreadThatMapsAndUnmapsImages)
 {
-    char system[MAX_PATH];
-    GetSystemDirectoryA(system, MAX_PATH);
-    const std::string path = std::string(system) + "\\version.dll";
-    quarn::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
-    quarn::UniqueHandle section(CreateFileMappingA(file.Get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+    quarn::UniqueHandle section = SystemImageSection();
     ASSERT_TRUE(section);
     LoadLibraryA("winmm.dll");
     std::atomic<bool> stop{false};
