@@ -103,19 +103,20 @@ DWORD WINAPI ReadOnce(LPVOID exports)
 
 class LockGapsTest : public QuarnTest {
 protected:
-    // The holder record's words, as the library lays them out (version,
-    // tickets issued, ticket, process id, thread id, creation time).
-    const LONG* RecordWords()
+    // The lock's record, as the library lays it out.
+    const volatile quarn::LockRecord* Record()
     {
         if (!recordView_) {
-            recordMapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
+            recordMapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kLockRecordName));
             if (recordMapping_)
-                recordView_ = static_cast<const LONG*>(MapViewOfFile(recordMapping_.Get(), FILE_MAP_READ, 0, 0, 64));
+                recordView_.Reset(static_cast<quarn::LockRecord*>(
+                    MapViewOfFile(recordMapping_.Get(), FILE_MAP_READ, 0, 0, sizeof(quarn::LockRecord))));
         }
-        return recordView_;
+        return recordView_.Get();
     }
+    LONG64 Word() { return Record() ? quarn::ReadLockWord(*Record()) : 0; }
     quarn::UniqueHandle recordMapping_;
-    const LONG* recordView_ = nullptr;
+    quarn::UniqueView<quarn::LockRecord> recordView_;
 
     void SetUp() override
     {
@@ -331,7 +332,7 @@ TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsCl
     gReleaseVictim = 0;
     stall.reset();
     ASSERT_TRUE(LockEvent().IsHeld());
-    ASSERT_EQ(RecordWords()[2], 0) << "the gap names nobody";
+    ASSERT_NE(quarn::MarkOf(Word()), quarn::LockMark::kNamed) << "the gap names nobody";
 
     const bool freedByAWaiter = c.gap == Gap::kClearToSet;
     const ULONGLONG start = NowMs();
@@ -667,8 +668,8 @@ TEST_F(LockGapsTest, KilledCallerProcessesWithAProbeNeverCostTheTimeOut)
         Sleep(50 + rand() % 250);
         child->Kill();
         child->Wait(5000);
-        const LONG* record = RecordWords();
-        const LONG ticket = record ? record[2] : 0, pid = record ? record[3] : 0;
+        const LONG64 word = Word();
+        const LONG ticket = static_cast<LONG>(quarn::TicketOf(word)), pid = static_cast<LONG>(quarn::MarkOf(word));
         // A killed caller that was named is taken over by the next waiter; one
         // caught between its take and its record, or its clear and its set,
         // is freed by a probe.
