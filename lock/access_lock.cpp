@@ -201,7 +201,6 @@ void CreateAccessLock()
     // Auto-reset, initially free. When another process created the event
     // already, this opens it and its state stays as it is.
     AccessLock->Reset(CreateEventA(nullptr, FALSE, TRUE, kAccessLockName));
-    ResolveMutantQuery();
     OpenLockRecord();
 }
 
