@@ -24,6 +24,9 @@
 //       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
 //       print:TEXT       print TEXT on a line
 //       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
+//       hammer:N         start N threads that call the library's DoEEPROMRead2 without a pause
+//       loop-read:MS     call the library's DoEEPROMRead(4) over and over for MS ms, then print
+//                        "calls N failed F longest MS" (the longest call's time)
 #include "common/constants.h"
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
@@ -33,6 +36,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -143,6 +147,17 @@ DWORD WINAPI ExitAfter(LPVOID ms)
     ExitProcess(8);
 }
 
+using Read2 = int(WINAPI*)(int, unsigned char*);
+Read2 gRead2 = nullptr;
+
+DWORD WINAPI Hammer(LPVOID)
+{
+    for (;;) {
+        unsigned char value = 0;
+        gRead2(4, &value);
+    }
+}
+
 // Runs one step; false (with a message) when it failed.
 bool Step(std::string_view step)
 {
@@ -186,6 +201,7 @@ bool Step(std::string_view step)
     }
     if (verb == "print") {
         std::printf("%s\n", arg.c_str());
+        std::fflush(stdout);
         return true;
     }
     if (verb == "read") {
@@ -198,6 +214,37 @@ bool Step(std::string_view step)
             return false;
         const int result = read(std::atoi(arg.c_str()), &value);
         std::printf("read %d %u\n", result, value);
+        return true;
+    }
+    if (verb == "hammer") {
+        gRead2 = gLibrary != nullptr
+                     ? reinterpret_cast<Read2>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead2")))
+                     : nullptr;
+        if (gRead2 == nullptr)
+            return false;
+        for (int t = std::atoi(arg.c_str()); t > 0; --t)
+            if (!quarn::UniqueHandle(CreateThread(nullptr, 0, Hammer, nullptr, 0, nullptr)))
+                return false;
+        return true;
+    }
+    if (verb == "loop-read") {
+        using Read = int(WINAPI*)(int, unsigned char*);
+        const auto read = gLibrary != nullptr
+                              ? reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead")))
+                              : nullptr;
+        if (read == nullptr)
+            return false;
+        const ULONGLONG end = GetTickCount64() + std::atol(arg.c_str());
+        unsigned long calls = 0, failed = 0;
+        ULONGLONG longest = 0;
+        while (GetTickCount64() < end) {
+            unsigned char value = 0;
+            const ULONGLONG start = GetTickCount64();
+            failed += read(4, &value) != 0;
+            ++calls;
+            longest = std::max(longest, GetTickCount64() - start);
+        }
+        std::printf("calls %lu failed %lu longest %llu\n", calls, failed, longest);
         return true;
     }
     if (verb == "exit") {

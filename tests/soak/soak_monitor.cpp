@@ -85,35 +85,30 @@ void FollowDelayed(const SIM_STATS& stats, LONGLONG now)
     had = true;
 }
 
-// The lock's holder record, mapped once the library has made it.
-const volatile HolderRecordWords* RecordView()
+// The lock's record, mapped once the library has made it.
+const volatile quarn::LockRecord* RecordView()
 {
-    static const volatile HolderRecordWords* record = nullptr;
+    static const volatile quarn::LockRecord* record = nullptr;
     if (record == nullptr) {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
-        record = static_cast<const volatile HolderRecordWords*>(
-            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordWordsSize) : nullptr);
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kLockRecordName));
+        record = static_cast<const volatile quarn::LockRecord*>(
+            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(quarn::LockRecord)) : nullptr);
     }
     return record;
 }
 
 // The process that the record names as the lock's holder, or 0 when it
-// names nobody (or is being written): its ticket read before and after.
+// names nobody (or its identity is being written).
 DWORD RecordedHolderProcess()
 {
-    const volatile HolderRecordWords* record = RecordView();
-    if (record == nullptr || record->version != quarn::kHolderRecordVersion)
+    const volatile quarn::LockRecord* record = RecordView();
+    if (record == nullptr || record->Version != quarn::kLockRecordVersion)
         return 0;
-    for (;;) {
-        const LONG ticket = record->ticket;
-        MemoryBarrier();
-        if (ticket == 0 || ticket == kHolderNaming)
-            return 0;
-        const DWORD process = static_cast<DWORD>(record->processId);
-        MemoryBarrier();
-        if (record->ticket == ticket)
-            return process;
-    }
+    const LONG64 word = quarn::ReadLockWord(*record);
+    quarn::LockHolderIdentity holder;
+    return quarn::MarkOf(word) == quarn::LockMark::kNamed && quarn::ReadLockHolder(*record, word, holder)
+               ? holder.ProcessId
+               : 0;
 }
 
 // The holders in one worker: those its watches counted, or, while an
@@ -127,18 +122,22 @@ LONG HoldersIn(int slot, DWORD recordedProcess)
     return std::max<LONG>(0, static_cast<LONG>(block.lockHolders));
 }
 
-// What the lock's holder record names now, for the report of a look that
-// found more than one holder.
+// What the lock's record says now, for the report of a look that found
+// more than one holder.
 std::string HolderRecordText()
 {
-    const volatile HolderRecordWords* record = RecordView();
+    const volatile quarn::LockRecord* record = RecordView();
     if (record == nullptr)
-        return "no holder record";
-    char text[160];
-    std::snprintf(text, sizeof(text), "the holder record: version %ld, %ld tickets issued, ticket %ld, process %lu, "
-                  "thread %lu", static_cast<long>(record->version), static_cast<long>(record->ticketsIssued),
-                  static_cast<long>(record->ticket), static_cast<unsigned long>(record->processId),
-                  static_cast<unsigned long>(record->threadId));
+        return "no lock record";
+    const LONG64 word = quarn::ReadLockWord(*record);
+    quarn::LockHolderIdentity holder;
+    const bool identified = quarn::ReadLockHolder(*record, word, holder);
+    char text[200];
+    std::snprintf(text, sizeof(text), "the lock record: version %ld, generation %lu, mark %u, ticket %lu, process %lu, "
+                  "thread %lu%s", static_cast<long>(record->Version), static_cast<unsigned long>(quarn::GenerationOf(word)),
+                  static_cast<unsigned>(quarn::MarkOf(word)), static_cast<unsigned long>(quarn::TicketOf(word)),
+                  static_cast<unsigned long>(holder.ProcessId), static_cast<unsigned long>(holder.ThreadId),
+                  identified ? "" : " (not identified)");
     return text;
 }
 

@@ -327,7 +327,7 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "serial reads are seen by intercepting the library's own device requests in the worker), lost "
                  "otherwise. Hangs are calls over %lu ms, loads over %lu ms, unloads over %lu ms, and workers that "
                  "do not obey within %lu ms.\n",
-                 kKillEffectMs / 1000, kDropTailMs / 1000, kBusyPumpDuty * 100, quarn::kHolderRecordName, kCallBoundMs, kLoadBoundMs,
+                 kKillEffectMs / 1000, kDropTailMs / 1000, kBusyPumpDuty * 100, quarn::kLockRecordName, kCallBoundMs, kLoadBoundMs,
                  kUnloadBoundMs,
                  kCommandBoundMs);
     std::fclose(file);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "common/lock_record.h"
 
 #include <windows.h>
 
@@ -18,21 +19,8 @@ namespace soak {
 // The ring's and the lock's names and the ring's layout are the library's
 // (common/constants.h).
 
-// The lock's holder record as the library lays it out (quarn::
-// kHolderRecordName): a named section of 32-bit words in which the thread
-// that holds the lock names itself (its ticket written last, 0 when nobody
-// is named, -1 while being written). The soak maps its first words only.
-inline constexpr unsigned long kHolderRecordWordsSize = 64;
-struct HolderRecordWords {
-    LONG version;
-    LONG ticketsIssued;
-    LONG ticket;
-    LONG processId;
-    LONG threadId;
-    LONG creationLow;
-    LONG creationHigh;
-};
-inline constexpr LONG kHolderNaming = -1;
+// The lock's record is laid out in common/lock_record.h (quarn::LockRecord),
+// which the soak maps read-only and reads with ReadLockWord.
 
 inline constexpr int kMaxWorkers = 8;
 inline constexpr int kMaxThreads = 8;
