@@ -73,7 +73,8 @@ bool OwnCall(const Watch& watch, const LockSight& sight)
 // free) and the ring's owner.
 std::string BeforeText(const LockSight& sight)
 {
-    const bool pumpMoment = sight.state == LockState::kNamed && sight.holderIsPump && !sight.HolderEnded();
+    const bool pumpMoment = sight.state == LockState::kNamed && sight.holderIsPump && !sight.HolderEnded() &&
+                            sight.heldMs < kHeldUpAfterMs;
     return "the lock is " + (pumpMoment ? std::string("free (the ring's pump takes it every tick)")
                                         : quarncli::DescribeLock(sight)) +
            "; " + quarncli::DescribeRing(sight);
