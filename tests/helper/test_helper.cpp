@@ -24,6 +24,8 @@
 //       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
 //       print:TEXT       print TEXT on a line
 //       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
+//       take-lock        take the access lock's event alone, as an older library's holder does
+//       free-lock        set it again
 #include "common/constants.h"
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
@@ -199,6 +201,13 @@ bool Step(std::string_view step)
         const int result = read(std::atoi(arg.c_str()), &value);
         std::printf("read %d %u\n", result, value);
         return true;
+    }
+    if (verb == "take-lock" || verb == "free-lock") {
+        // The event as the library creates it; kept open between the steps.
+        static HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, quarn::kAccessLockName);
+        if (lock == nullptr)
+            return false;
+        return verb == "free-lock" ? SetEvent(lock) != FALSE : WaitForSingleObject(lock, 30000) == WAIT_OBJECT_0;
     }
     if (verb == "exit") {
         std::fflush(stdout);
