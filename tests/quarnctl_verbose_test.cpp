@@ -170,7 +170,7 @@ TEST_F(QuarnctlVerboseTest, HolderOfThisLibraryIsNamedWithItsProcessAndHowLong)
     const std::string holder = "held by pid " + std::to_string(host->Id()) + " (quarn_test_helper.exe), thread ";
     EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) waits for the lock, which is " + holder)) << read.output;
     EXPECT_TRUE(Says(read.output, "the ring owner's receive pump, for ")) << read.output;
-    EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) returned 1 after ")) << read.output;
+    EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) returned 0 after ")) << read.output;
     EXPECT_TRUE(Says(read.output, "\n0x0000 0x")) << "the result itself: " << read.output;
 }
 
@@ -195,7 +195,7 @@ TEST_F(QuarnctlVerboseTest, PlainHolderIsToldAsOneThatNamesNobody)
     EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) waits for the lock, which is held by a holder that names "
                                   "nobody (an older quarn.dll"))
         << read.output;
-    EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) returned 1 after ")) << read.output;
+    EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) returned 0 after ")) << read.output;
 }
 
 // A holder of this library killed while it holds the lock: the call behind
@@ -222,7 +222,7 @@ TEST_F(QuarnctlVerboseTest, KilledHolderIsToldEndedAndTakenOver)
     EXPECT_TRUE(Says(output, "its holder pid " + std::to_string(host->Id())) &&
                 Says(output, "had ended holding the lock: it was taken over"))
         << output;
-    EXPECT_TRUE(Says(output, "DoEEPROMRead(0x0000) returned 1 after ")) << output;
+    EXPECT_TRUE(Says(output, "DoEEPROMRead(0x0000) returned 0 after ")) << output;
     EXPECT_GT(record_.Generation(), generation) << "the lock was not freed for the dead holder";
 
     const RunResult lock = Quarnctl({"lock", "--json"});
@@ -243,14 +243,23 @@ TEST_F(QuarnctlVerboseTest, ForcedReleaseAfterTheTimeOutIsTold)
 
     auto read = ChildProcess::Start("quarnctl", {"--verbose", "eeprom", "read", "0"});
     ASSERT_TRUE(read);
-    const HWND box = quarntest::WaitForWindow("#32770", "Error", 40000);
-    ASSERT_NE(box, nullptr) << "no error box: " << read->Output();
-    PostMessageA(box, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(read->Wait(30000)) << read->Output();
+    // With a display the box waits for its OK; without one it returns at once.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (const HWND box = FindWindowA("#32770", "Error"))
+                PostMessageA(box, WM_COMMAND, IDOK, 0);
+            return WaitForSingleObject(read->Handle(), 0) == WAIT_OBJECT_0;
+        },
+        40000))
+        << read->Output();
+    ASSERT_TRUE(read->Wait(10000)) << read->Output();
     const std::string output = read->Output();
     EXPECT_TRUE(Says(output, "held by a holder that names nobody")) << output;
     EXPECT_TRUE(Says(output, "still: DoEEPROMRead(0x0000) waits for the lock")) << output;
     EXPECT_TRUE(Says(output, "the lock held by a holder that names nobody was freed (the 20 s time-out")) << output;
+    EXPECT_TRUE(Says(output, "DoEEPROMRead(0x0000) failed after 20.") &&
+                Says(output, "returned 1, error 1460 (") && Says(output, "the library freed it by force"))
+        << output;
     EXPECT_GT(record_.Generation(), generation);
 }
 
@@ -282,7 +291,7 @@ TEST_F(QuarnctlVerboseTest, FailedRequestIsToldWithItsResultAndError)
     ASSERT_TRUE(read.exitCode) << read.output;
     EXPECT_EQ(*read.exitCode, 1u) << read.output;
     EXPECT_TRUE(Says(read.output, "DoEEPROMRead(0x0000) failed after ")) << read.output;
-    EXPECT_TRUE(Says(read.output, ": returned 0, error 1117 (")) << read.output;
+    EXPECT_TRUE(Says(read.output, ": returned 1, error 1117 (")) << read.output;
 }
 
 // Without --verbose nothing of this is said.

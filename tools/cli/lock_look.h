@@ -80,10 +80,11 @@ public:
     // Looks once; objects that were not there at the last look are opened
     // again (a library loaded since).
     LockSight Look();
+    // A process as it is now.
+    ProcessSeen Process(DWORD id);
 
 private:
     void Open();
-    ProcessSeen Process(DWORD id);
     HANDLE OwnerMutex(ULONG generation);
 
     HANDLE event_ = nullptr;

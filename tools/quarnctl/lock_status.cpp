@@ -110,11 +110,11 @@ std::optional<std::string> FreedText(const LockSight& was, const LockSight& now)
 
 // Ring lines: a change of owner, an owner that ended, a pump that stopped
 // publishing or began again. Told whenever the command runs.
-void TellRing(const LockSight& was, const LockSight& now)
+void TellRing(quarncli::LockLook& look, const LockSight& was, const LockSight& now)
 {
     if (now.ownerKnown != was.ownerKnown || now.owner.id != was.owner.id || now.ownerThread != was.ownerThread) {
         if (was.ownerKnown)
-            Say("the ring's owner was " + quarncli::DescribeProcess(was.owner) + "; now " +
+            Say("the ring's owner was " + quarncli::DescribeProcess(look.Process(was.owner.id)) + "; now " +
                 quarncli::DescribeRing(now));
         else
             Say(quarncli::DescribeRing(now));
@@ -179,7 +179,7 @@ DWORD WINAPI WatchThread(LPVOID)
         std::lock_guard guard(watch.lock);
         const LockSight now = watch.look.Look();
         if (was)
-            TellRing(*was, now);
+            TellRing(watch.look, *was, now);
         TellCall(watch, was, now);
         watch.latest = now;
         was = now;
@@ -226,7 +226,10 @@ WatchedCall::WatchedCall(std::string what) : what_(std::move(what))
     Watch& watch = *gWatch;
     std::lock_guard guard(watch.lock);
     // Before the call: the state as the watch saw it last (at most one of
-    // its looks ago), when it differs from what was told before.
+    // its looks ago; looked at again when it was held, which may have been
+    // this thread's last call), when it differs from what was told before.
+    if (watch.latest && watch.latest->Held())
+        watch.latest = watch.look.Look();
     if (watch.latest) {
         const std::string before = BeforeText(*watch.latest);
         if (before != watch.toldBefore) {
@@ -249,6 +252,14 @@ void WatchedCall::Done(int result, bool failed)
     std::lock_guard guard(watch.lock);
     watch.calling = false;
     const DWORD took = GetTickCount() - watch.callSince;
+    // A free that came between the watch's last look and the call's end
+    // (the call took the freed lock at once) is told from one last look.
+    if (watch.heldUp && watch.latest) {
+        const LockSight now = watch.look.Look();
+        if (const auto freed = FreedText(*watch.latest, now))
+            Say(*freed);
+        watch.latest = now;
+    }
     if (failed) {
         std::string line = what_ + " failed after " + Seconds(took) + ": returned " + std::to_string(result) +
                            ", error " + std::to_string(cause) + " (" + quarncli::SystemMessage(cause) + ")";
