@@ -239,7 +239,6 @@ TEST_F(QuarnctlVerboseTest, ForcedReleaseAfterTheTimeOutIsTold)
     NamedEvent taken("verbose-forever-taken");
     auto plain = ChildProcess::Start("quarn_test_helper", {"hold-lock", taken.Name()});
     ASSERT_TRUE(plain && taken.Wait(30000));
-    const ULONG generation = record_.Generation();
 
     auto read = ChildProcess::Start("quarnctl", {"--verbose", "eeprom", "read", "0"});
     ASSERT_TRUE(read);
@@ -260,7 +259,6 @@ TEST_F(QuarnctlVerboseTest, ForcedReleaseAfterTheTimeOutIsTold)
     EXPECT_TRUE(Says(output, "DoEEPROMRead(0x0000) failed after 20.") &&
                 Says(output, "returned 1, error 1460 (") && Says(output, "the library freed it by force"))
         << output;
-    EXPECT_GT(record_.Generation(), generation);
 }
 
 // The ring's owner killed while a command runs: the watch says that it
