@@ -650,7 +650,7 @@ TEST(PanelLockHolder, TheStatusStripNamesWhoHoldsTheLockWhileACallWaits)
 
     auto panel = PanelDriver::Start();
     ASSERT_TRUE(panel) << "the panel's window did not appear";
-    const std::string named = "lock held by quarn_test_helper.exe (pid " + std::to_string(host->Id()) + "), its ring pump, ";
+    const std::string named = "lock held by quarn_test_helper.exe (pid " + std::to_string(host->Id()) + ", ring pump) for ";
     EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, named, 6000)) << panel->Text(IDC_ST_CALL);
     EXPECT_EQ(panel->Text(IDC_ST_CALL).rfind("Device: waiting ", 0), 0u) << panel->Text(IDC_ST_CALL);
     RECT rect;

@@ -8,10 +8,11 @@ std::wstring Wide(const std::string& text)
     return std::wstring(text.begin(), text.end());  // program names and digits: ASCII is enough here
 }
 
+// "host.exe (pid 32" and the caller closes the parenthesis.
 std::wstring Program(const quarncli::ProcessSeen& process)
 {
     return Wide((process.name.empty() ? std::string("a program") : process.name) + " (pid " +
-                std::to_string(process.id) + ")");
+                std::to_string(process.id));
 }
 
 }  // namespace
@@ -36,10 +37,10 @@ std::wstring HolderLine(quarncli::LockLook& look)
     if (!sight.holderKnown)
         return L"lock changing hands";
     if (sight.HolderEnded())
-        return L"lock holder " + Program(sight.holder) + L" ended holding it: being freed";
+        return L"lock holder " + Program(sight.holder) + L") ended holding it: being freed";
     if (sight.holder.thisProcess && !sight.holderIsPump)
         return L"this panel holds the lock: the device has not answered";
-    return L"lock held by " + Program(sight.holder) + (sight.holderIsPump ? L", its ring pump, " : L", ") +
+    return L"lock held by " + Program(sight.holder) + (sight.holderIsPump ? L", ring pump) for " : L") for ") +
            Wide(quarncli::Seconds(sight.heldMs));
 }
 

@@ -9,7 +9,7 @@
 
 namespace qp {
 
-// "lock held by host.exe (pid 1234, thread 99), this quarn.dll, 2.10 s" and
+// "lock held by host.exe (pid 1234) for 2.10 s" and
 // the like; looked at when asked (while a call waits, at the status
 // strip's pace).
 std::wstring HolderLine(quarncli::LockLook& look);
