@@ -67,6 +67,11 @@ static_assert(kErrorBoxStyle == 0x42010);
 // mutex handles open (the generation moves on only when a lock is freed for
 // a holder that could not free it itself).
 inline constexpr std::size_t kOwnerMutexesKept = 32;
+// From its load on, a process holds the current generation's mutex and this
+// many after it, so that a holder's death leaves the mutex (abandoned) for
+// the other processes even when the holder's was the only process that had
+// taken the lock in that generation.
+inline constexpr ULONG kOwnerMutexesAhead = 3;
 // A waiter looks at the record after this first slice of its wait, and then
 // again after every further slice, until its AccessLockTimeout has passed.
 inline constexpr DWORD kLockFirstSlice = 50;        // ms

@@ -91,6 +91,9 @@ bool NameAfterGrant(ULONG generation, HANDLE mutex, LockHold& hold)
             return FailedWith(ERROR_TIMEOUT);
         }
         const ULONG current = GenerationOf(word);
+        // A moved generation's mutex is opened before the name goes in, so
+        // that this process keeps it should this thread end named.
+        const HANDLE currentMutex = action == LockAction::kName ? mutex : OwnerMutexOf(current);
         const ULONG ticket = NextTicket(TicketOf(word));
         WriteHolderIdentity(ticket);
         const LONG64 named = MakeLockWord(current, LockMark::kNamed, ticket);
@@ -101,7 +104,6 @@ bool NameAfterGrant(ULONG generation, HANDLE mutex, LockHold& hold)
             return true;
         }
         // Named in the moved generation: its mutex now, with a zero wait.
-        const HANDLE currentMutex = OwnerMutexOf(current);
         const DWORD result = currentMutex != nullptr ? WaitForSingleObject(currentMutex, 0) : WAIT_FAILED;
         LockSight moved;
         moved.asker = Asker::kMovedGrantee;
@@ -201,8 +203,9 @@ void CreateAccessLock()
     // Auto-reset, initially free. When another process created the event
     // already, this opens it and its state stays as it is.
     AccessLock->Reset(CreateEventA(nullptr, FALSE, TRUE, kAccessLockName));
-    ResolveMutantQuery();
     OpenLockRecord();
+    if (LockRecordAvailable())
+        OwnerMutexOf(GenerationOf(LoadLockWord()));  // held from now on: see owner_mutex.cpp
 }
 
 void CloseAccessLock()

@@ -27,22 +27,28 @@ struct MutantBasicInformation {
 constexpr int kMutantBasicInformation = 0;
 using NtQueryMutantRoutine = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 
-std::atomic<NtQueryMutantRoutine> QueryRoutine{nullptr};
+// Resolved at the first look (two threads that resolve it together find
+// the same address). Only a waiter whose slice ran out or a probe looks, so
+// an uncontended take never pays for it.
+NtQueryMutantRoutine Routine()
+{
+    static std::atomic<NtQueryMutantRoutine> routine{nullptr};
+    static std::atomic<bool> resolved{false};
+    if (!resolved.load(std::memory_order_acquire)) {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        routine = ntdll == nullptr ? nullptr
+                                   : reinterpret_cast<NtQueryMutantRoutine>(
+                                         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryMutant")));
+        resolved.store(true, std::memory_order_release);
+    }
+    return routine.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
-void ResolveMutantQuery()
-{
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    if (ntdll == nullptr)
-        return;
-    QueryRoutine = reinterpret_cast<NtQueryMutantRoutine>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryMutant")));
-}
-
 MutexSeen QueryMutant(HANDLE mutex)
 {
-    const NtQueryMutantRoutine query = QueryRoutine.load(std::memory_order_relaxed);
+    const NtQueryMutantRoutine query = Routine();
     if (query == nullptr || mutex == nullptr)
         return MutexSeen::kUnknown;
     MutantBasicInformation info{};

@@ -7,8 +7,6 @@
 
 namespace quarn {
 
-// Resolves the query once, at load.
-void ResolveMutantQuery();
 // kFree, kOwned, kOwnedByThisThread or kAbandoned; kUnknown when the
 // system has no such query or it failed.
 MutexSeen QueryMutant(HANDLE mutex);

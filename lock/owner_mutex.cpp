@@ -17,6 +17,16 @@ struct Held {
 // moves on only when a lock is freed for a holder that could not free it
 // (a kill, a time-out), so few are ever opened. Past the table's end the
 // oldest is closed: a thread is never that many generations behind.
+//
+// A named mutex lasts only while some process has a handle to it: when a
+// holder's process is the only one with the generation's mutex open, its
+// death takes the mutex, and the abandonment with it, and the next waiter
+// would find a new, free mutex beside a held event. So every process holds
+// the current generation's mutex and the next few from its load on (and
+// from whenever it sees the generation move), and a holder's death leaves
+// an abandoned mutex wherever any other process of this library runs. (With
+// no other process, the event and the record go with the last one too, and
+// the next process finds the lock new and free.)
 SRWLOCK Guard = SRWLOCK_INIT;
 Held Table[kOwnerMutexesKept] = {};
 std::size_t Count = 0;
@@ -55,6 +65,20 @@ HANDLE Open(ULONG generation)
     return CreateMutexA(nullptr, FALSE, name);
 }
 
+// The generation's handle, opened if this process has none, in front.
+HANDLE Hold(ULONG generation)
+{
+    HANDLE mutex = Find(generation);
+    if (mutex != nullptr || (mutex = Open(generation)) == nullptr)
+        return mutex;
+    if (Count == std::size(Table))
+        CloseHandle(Table[--Count].mutex);
+    for (std::size_t i = Count++; i > 0; --i)
+        Table[i] = Table[i - 1];
+    Table[0] = Held{generation, mutex};
+    return mutex;
+}
+
 }  // namespace
 
 HANDLE OwnerMutexOf(ULONG generation)
@@ -66,14 +90,10 @@ HANDLE OwnerMutexOf(ULONG generation)
         return mutex;
 
     AcquireSRWLockExclusive(&Guard);
-    mutex = Find(generation);
-    if (mutex == nullptr && (mutex = Open(generation)) != nullptr) {
-        if (Count == std::size(Table))
-            CloseHandle(Table[--Count].mutex);
-        for (std::size_t i = Count++; i > 0; --i)
-            Table[i] = Table[i - 1];
-        Table[0] = Held{generation, mutex};
-    }
+    // The generations ahead first, so that the one asked for ends in front.
+    for (ULONG ahead = kOwnerMutexesAhead; ahead > 0; --ahead)
+        Hold(generation + ahead);
+    mutex = Hold(generation);
     ReleaseSRWLockExclusive(&Guard);
     return mutex;
 }

@@ -9,7 +9,8 @@
 
 namespace quarn {
 
-// Null when the mutex could not be had.
+// Null when the mutex could not be had. Opens the next generations' as well
+// when this process has not seen the generation before.
 HANDLE OwnerMutexOf(ULONG generation);
 // At unload.
 void CloseOwnerMutexes();

@@ -24,6 +24,7 @@
 //       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
 //       print:TEXT       print TEXT on a line
 //       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
+//       hammer:N         start N threads that call the library's DoEEPROMRead2 without a pause
 //       take-lock        take the access lock's event alone, as an older library's holder does
 //       free-lock        set it again
 #include "common/constants.h"
@@ -145,6 +146,17 @@ DWORD WINAPI ExitAfter(LPVOID ms)
     ExitProcess(8);
 }
 
+using Read2 = int(WINAPI*)(int, unsigned char*);
+Read2 gRead2 = nullptr;
+
+DWORD WINAPI Hammer(LPVOID)
+{
+    for (;;) {
+        unsigned char value = 0;
+        gRead2(4, &value);
+    }
+}
+
 // Runs one step; false (with a message) when it failed.
 bool Step(std::string_view step)
 {
@@ -200,6 +212,17 @@ bool Step(std::string_view step)
             return false;
         const int result = read(std::atoi(arg.c_str()), &value);
         std::printf("read %d %u\n", result, value);
+        return true;
+    }
+    if (verb == "hammer") {
+        gRead2 = gLibrary != nullptr
+                     ? reinterpret_cast<Read2>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead2")))
+                     : nullptr;
+        if (gRead2 == nullptr)
+            return false;
+        for (int t = std::atoi(arg.c_str()); t > 0; --t)
+            if (!quarn::UniqueHandle(CreateThread(nullptr, 0, Hammer, nullptr, 0, nullptr)))
+                return false;
         return true;
     }
     if (verb == "take-lock" || verb == "free-lock") {

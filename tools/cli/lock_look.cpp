@@ -100,7 +100,6 @@ LockLook::~LockLook()
 
 void LockLook::Open()
 {
-    quarn::ResolveMutantQuery();
     // Query rights only: nothing opened here can take or set the lock.
     if (event_ == nullptr)
         event_ = OpenEventA(kEventQueryState | SYNCHRONIZE, FALSE, quarn::kAccessLockName);
