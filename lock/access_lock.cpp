@@ -54,6 +54,18 @@ bool Granted(DWORD result)
            result == WAIT_ABANDONED_0 + 1;
 }
 
+HolderSeen HolderThreadSeen(LONG64 word)
+{
+    switch (HolderFate(word)) {
+    case ThreadFate::kRuns:
+        return HolderSeen::kRuns;
+    case ThreadFate::kGone:
+        return HolderSeen::kGone;
+    default:
+        return HolderSeen::kUnknown;
+    }
+}
+
 // A look at a held lock by a waiter whose slice ran out or by the probe:
 // the rules' answer once the holder's thread has been looked at (when a
 // rule asks for it).
@@ -67,10 +79,7 @@ LockAction LookAt(Asker asker, LONG64 word, bool secondLook)
     sight.secondLook = secondLook;
     LockAction action = DecideLock(sight);
     if (action == LockAction::kLookAtHolder) {
-        const ThreadFate fate = HolderFate(word);
-        sight.holder = fate == ThreadFate::kRuns   ? HolderSeen::kRuns
-                       : fate == ThreadFate::kGone ? HolderSeen::kGone
-                                                   : HolderSeen::kUnknown;
+        sight.holder = HolderThreadSeen(word);
         action = DecideLock(sight);
     }
     return action;
@@ -158,6 +167,8 @@ public:
         sight.mark = MarkOf(last_);
         sight.stoodStill = looks_ >= 2 && previous_ == last_;
         sight.heldThroughWait = looks_ >= 1 && first_ == last_;
+        if (sight.mark == LockMark::kReleasing)
+            sight.holder = HolderThreadSeen(last_);
         if (looks_ < 2) {
             ReportConcurrencyError();  // nothing to go by: the forced release as the contract has it
             return;

@@ -112,6 +112,10 @@ constexpr Rule kRules[] = {
     {Bit(A::kTimeOut),      kEither, kHolderMarks, kAll, kAll, kEither, kEither, kYes, kNo, D::kBox,
      "a holder of ours took the lock during the wait: it is at work (a request the device holds up), not stuck; "
      "freeing it would let the next waiter send beside it"},
+    {Bit(A::kTimeOut),      kEither, Bit(K::kReleasing), kAll, Bit(H::kRuns, H::kUnknown), kEither, kEither, kYes,
+     kEither, D::kBox,
+     "a releaser that runs (frozen inside its release) sets the event the moment it runs on: freeing its lock now "
+     "would let that set free a second holder"},
     {Bit(A::kTimeOut),      kEither, kAll, kAll, kAll, kEither, kEither, kYes, kEither, D::kFreeAndBox,
      "stuck all through the wait (or held by an older library's holder, which cannot be told): the forced release"},
 };

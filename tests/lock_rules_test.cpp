@@ -132,6 +132,20 @@ const RuleCase kRuleCases[] = {
     {"time-out: a holder of ours took the lock during the wait: box alone", TimeOut(K::kNamed, true, false), D::kBox},
     {"time-out: a holder of ours that held it all through the wait is freed by force", TimeOut(K::kNamed, true, true),
      D::kFreeAndBox},
+    {"time-out: a releaser that runs is not freed (its own set would free a second holder)",
+     [] {
+         LockSight s = TimeOut(K::kReleasing, true, true);
+         s.holder = H::kRuns;
+         return s;
+     }(),
+     D::kBox},
+    {"time-out: a releaser that ended is freed by force",
+     [] {
+         LockSight s = TimeOut(K::kReleasing, true, true);
+         s.holder = H::kGone;
+         return s;
+     }(),
+     D::kFreeAndBox},
     {"time-out: nobody named, stood still (an older library's holder) is freed by force",
      TimeOut(K::kNobody, true, false), D::kFreeAndBox},
 

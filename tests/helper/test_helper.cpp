@@ -25,6 +25,8 @@
 //       print:TEXT       print TEXT on a line
 //       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
 //       hammer:N         start N threads that call the library's DoEEPROMRead2 without a pause
+//       loop-read:MS     call the library's DoEEPROMRead(4) over and over for MS ms, then print
+//                        "calls N failed F longest MS" (the longest call's time)
 //       take-lock        take the access lock's event alone, as an older library's holder does
 //       free-lock        set it again
 #include "common/constants.h"
@@ -36,6 +38,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -200,6 +203,7 @@ bool Step(std::string_view step)
     }
     if (verb == "print") {
         std::printf("%s\n", arg.c_str());
+        std::fflush(stdout);
         return true;
     }
     if (verb == "read") {
@@ -223,6 +227,26 @@ bool Step(std::string_view step)
         for (int t = std::atoi(arg.c_str()); t > 0; --t)
             if (!quarn::UniqueHandle(CreateThread(nullptr, 0, Hammer, nullptr, 0, nullptr)))
                 return false;
+        return true;
+    }
+    if (verb == "loop-read") {
+        using Read = int(WINAPI*)(int, unsigned char*);
+        const auto read = gLibrary != nullptr
+                              ? reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead")))
+                              : nullptr;
+        if (read == nullptr)
+            return false;
+        const ULONGLONG end = GetTickCount64() + std::atol(arg.c_str());
+        unsigned long calls = 0, failed = 0;
+        ULONGLONG longest = 0;
+        while (GetTickCount64() < end) {
+            unsigned char value = 0;
+            const ULONGLONG start = GetTickCount64();
+            failed += read(4, &value) != 0;
+            ++calls;
+            longest = std::max(longest, GetTickCount64() - start);
+        }
+        std::printf("calls %lu failed %lu longest %llu\n", calls, failed, longest);
         return true;
     }
     if (verb == "take-lock" || verb == "free-lock") {
