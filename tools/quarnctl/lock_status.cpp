@@ -50,7 +50,8 @@ struct Watch {
     bool heldUp = false;    // told as held up
     DWORD toldAt = 0;       // the tick of the last line about it
     bool hadLock = false;   // this call's own thread holds the lock
-    // What the last "before" line told, so that it is not told again.
+    // What the last "before" line told (its BeforeKey), so that it is not
+    // told again.
     std::string toldBefore;
 };
 
@@ -69,15 +70,34 @@ bool OwnCall(const Watch& watch, const LockSight& sight)
            sight.holderThread == watch.callThread;
 }
 
-// What "before" a call tells: the lock (a pump's hold of a moment counts as
-// free) and the ring's owner.
+// A pump's hold of a moment (it takes the lock every tick): as good as free.
+bool PumpMoment(const LockSight& sight)
+{
+    return sight.state == LockState::kNamed && sight.holderIsPump && !sight.HolderEnded() &&
+           sight.heldMs < kHeldUpAfterMs;
+}
+
+// What "before" a call tells: the lock and the ring's owner.
 std::string BeforeText(const LockSight& sight)
 {
-    const bool pumpMoment = sight.state == LockState::kNamed && sight.holderIsPump && !sight.HolderEnded() &&
-                            sight.heldMs < kHeldUpAfterMs;
-    return "the lock is " + (pumpMoment ? std::string("free (the ring's pump takes it every tick)")
-                                        : quarncli::DescribeLock(sight)) +
-           "; " + quarncli::DescribeRing(sight);
+    return "the lock is " + (PumpMoment(sight) ? std::string("free") : quarncli::DescribeLock(sight)) + "; " +
+           quarncli::DescribeRing(sight);
+}
+
+// What of it is worth telling again before a later call: who holds the lock
+// and who owns the ring, not for how long.
+std::string BeforeKey(const LockSight& sight)
+{
+    const bool free = PumpMoment(sight) || sight.state == LockState::kFree;
+    std::string key = free ? "free" : std::to_string(static_cast<int>(sight.state));
+    if (!free && sight.holderKnown)
+        key += " " + std::to_string(sight.holder.id) + "/" + std::to_string(sight.holderThread) +
+               (sight.HolderEnded() ? " ended" : "");
+    key += sight.ownerKnown ? " owner " + std::to_string(sight.owner.id) + (sight.owner.ended ? " ended" : "")
+                            : " no owner";
+    if (sight.published && sight.sincePublicationMs >= kPumpSilentMs)
+        key += " silent";
+    return key;
 }
 
 // The parts of a sight whose change is worth a line.
@@ -160,7 +180,7 @@ void TellCall(Watch& watch, const std::optional<LockSight>& was, const LockSight
         else if (!was->HolderEnded() && now.HolderEnded())
             Say("its holder " + quarncli::DescribeProcess(now.holder) +
                 " ended holding the lock; the next waiter frees it");
-        if (!own || !watch.hadLock)
+        if (now.Held() && !own)
             Say(waits);
         watch.toldAt = now.tick;
         return;
@@ -199,8 +219,8 @@ void StartVerbose()
         std::lock_guard guard(gWatch->lock);
         const LockSight first = gWatch->look.Look();
         gWatch->latest = first;
-        gWatch->toldBefore = BeforeText(first);
-        Say(gWatch->toldBefore);
+        gWatch->toldBefore = BeforeKey(first);
+        Say(BeforeText(first));
     }
     gWatch->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     gWatch->thread = CreateThread(nullptr, 0, WatchThread, nullptr, 0, nullptr);
@@ -231,10 +251,10 @@ WatchedCall::WatchedCall(std::string what) : what_(std::move(what))
     if (watch.latest && watch.latest->Held())
         watch.latest = watch.look.Look();
     if (watch.latest) {
-        const std::string before = BeforeText(*watch.latest);
-        if (before != watch.toldBefore) {
-            Say("before " + what_ + ": " + before);
-            watch.toldBefore = before;
+        const std::string key = BeforeKey(*watch.latest);
+        if (key != watch.toldBefore) {
+            Say("before " + what_ + ": " + BeforeText(*watch.latest));
+            watch.toldBefore = key;
         }
     }
     watch.calling = true;
