@@ -21,6 +21,9 @@ constexpr DWORD kWatchLookMs = 10;
 constexpr DWORD kHeldUpAfterMs = 100;
 // While a call stays held up by the same thing, it is told again this often.
 constexpr DWORD kStillEveryMs = 2000;
+// A lock that changes hands among other callers is told at most this often
+// (with the count of changes between); a free or a holder's end at once.
+constexpr DWORD kHandsEveryMs = 250;
 // The ring's pump publishes at every tick (10 ms) while it drains; this
 // long without a publication means that it does not drain.
 constexpr DWORD kPumpSilentMs = 200;
@@ -50,6 +53,7 @@ struct Watch {
     bool heldUp = false;    // told as held up
     DWORD toldAt = 0;       // the tick of the last line about it
     bool hadLock = false;   // this call's own thread holds the lock
+    unsigned untold = 0;    // changes of hands not told since the last line
     // What the last "before" line told (its BeforeKey), so that it is not
     // told again.
     std::string toldBefore;
@@ -175,13 +179,22 @@ void TellCall(Watch& watch, const std::optional<LockSight>& was, const LockSight
         return;
     }
     if (was && LockKey(*was) != LockKey(now)) {
-        if (const auto freed = FreedText(*was, now))
+        const auto freed = FreedText(*was, now);
+        const bool ended = !was->HolderEnded() && now.HolderEnded();
+        if (!freed && !ended && now.tick - watch.toldAt < kHandsEveryMs) {
+            ++watch.untold;
+            return;
+        }
+        if (freed)
             Say(*freed);
-        else if (!was->HolderEnded() && now.HolderEnded())
+        else if (ended)
             Say("its holder " + quarncli::DescribeProcess(now.holder) +
                 " ended holding the lock; the next waiter frees it");
         if (now.Held() && !own)
-            Say(waits);
+            Say(waits + (watch.untold == 0 ? ""
+                                           : "; the lock changed hands " + std::to_string(watch.untold) +
+                                                 " more times since the last line"));
+        watch.untold = 0;
         watch.toldAt = now.tick;
         return;
     }
@@ -263,6 +276,7 @@ WatchedCall::WatchedCall(std::string what) : what_(std::move(what))
     watch.callSince = GetTickCount();
     watch.heldUp = false;
     watch.hadLock = false;
+    watch.untold = 0;
 }
 
 void WatchedCall::Done(int result, bool failed)
