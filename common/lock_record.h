@@ -98,7 +98,20 @@ struct LockRecord {
     LONG HolderCreationHigh;
     // GetTickCount when the word's releasing mark was written.
     LONG ReleasingSince;
-    LONG Reserved[6];
+    // GetTickCount when the holder named in the identity named itself:
+    // written with the identity, under its sequence count.
+    LONG HolderNamedAt;
+    // The ring's owner: the process and thread of the pump that holds the
+    // ring's owner mutex (0 while none does), and GetTickCount at that
+    // pump's last publication of the write position (a drain's end, every
+    // tick while it drains). A pump that ended without letting go leaves
+    // its ids here until the next owner writes its own. The library reads
+    // none of these three; they tell the tools, from outside, whether a
+    // pump drains and which.
+    LONG RingOwnerProcessId;
+    LONG RingOwnerThreadId;
+    LONG RingPublishedAt;
+    LONG Reserved[2];
 };
 static_assert(offsetof(LockRecord, Version) == 0);
 static_assert(offsetof(LockRecord, IdentitySequence) == 4);
@@ -109,6 +122,10 @@ static_assert(offsetof(LockRecord, HolderThreadId) == 24);
 static_assert(offsetof(LockRecord, HolderCreationLow) == 28);
 static_assert(offsetof(LockRecord, HolderCreationHigh) == 32);
 static_assert(offsetof(LockRecord, ReleasingSince) == 36);
+static_assert(offsetof(LockRecord, HolderNamedAt) == 40);
+static_assert(offsetof(LockRecord, RingOwnerProcessId) == 44);
+static_assert(offsetof(LockRecord, RingOwnerThreadId) == 48);
+static_assert(offsetof(LockRecord, RingPublishedAt) == 52);
 static_assert(sizeof(LockRecord) == 64);
 static_assert(offsetof(LockRecord, Word) % 8 == 0, "the word is 8-byte aligned in a page-aligned view");
 static_assert(sizeof(LockRecord) <= kLockRecordSize);
@@ -136,6 +153,7 @@ inline LONG64 ReadLockWord(const volatile LockRecord& record)
 struct LockHolderIdentity {
     DWORD ProcessId = 0;
     DWORD ThreadId = 0;
+    DWORD NamedAt = 0;  // GetTickCount when it named itself
 };
 inline bool ReadLockHolder(const volatile LockRecord& record, LONG64 word, LockHolderIdentity& holder)
 {
@@ -147,6 +165,7 @@ inline bool ReadLockHolder(const volatile LockRecord& record, LONG64 word, LockH
     const LONG state = record.IdentityState;
     holder.ProcessId = static_cast<DWORD>(record.HolderProcessId);
     holder.ThreadId = static_cast<DWORD>(record.HolderThreadId);
+    holder.NamedAt = static_cast<DWORD>(record.HolderNamedAt);
     return record.IdentitySequence == before &&
            state == static_cast<LONG>(MakeLockWord(0, LockMark::kNamed, TicketOf(word)));
 }

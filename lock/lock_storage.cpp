@@ -141,6 +141,7 @@ void WriteHolderIdentity(ULONG ticket)
     Field(r.HolderThreadId).store(static_cast<LONG>(GetCurrentThreadId()), std::memory_order_relaxed);
     Field(r.HolderCreationLow).store(static_cast<LONG>(creation & 0xFFFFFFFF), std::memory_order_relaxed);
     Field(r.HolderCreationHigh).store(static_cast<LONG>(creation >> 32), std::memory_order_relaxed);
+    Field(r.HolderNamedAt).store(static_cast<LONG>(GetTickCount()), std::memory_order_relaxed);
     InterlockedIncrement(&r.IdentitySequence);  // even again
 }
 
@@ -155,6 +156,28 @@ bool ReleasingMarkRecent()
 {
     const auto since = static_cast<DWORD>(Field(Record().ReleasingSince).load(std::memory_order_relaxed));
     return GetTickCount() - since < kEndedReleasingRecent;
+}
+
+void NoteRingOwner(bool owns)
+{
+    if (!LockRecordAvailable())
+        return;
+    LockRecord& r = Record();
+    const LONG process = static_cast<LONG>(GetCurrentProcessId());
+    if (owns) {
+        Field(r.RingOwnerThreadId).store(static_cast<LONG>(GetCurrentThreadId()), std::memory_order_relaxed);
+        Field(r.RingOwnerProcessId).store(process, std::memory_order_release);
+        return;
+    }
+    // Only its own ids: a next owner may have written its own already.
+    LONG mine = process;
+    Field(r.RingOwnerProcessId).compare_exchange_strong(mine, 0);
+}
+
+void NoteRingPublication()
+{
+    if (LockRecordAvailable())
+        Field(Record().RingPublishedAt).store(static_cast<LONG>(GetTickCount()), std::memory_order_relaxed);
 }
 
 ThreadFate HolderFate(LONG64 word)

@@ -29,6 +29,13 @@ void NoteReleasingNow();
 // Less than kEndedReleasingRecent since the last releasing mark.
 bool ReleasingMarkRecent();
 
+// For the tools that read the record from outside (the library reads
+// neither): the calling pump thread took the ring (owns) or let it go, and
+// it has just published the write position. GetTickCount reads memory, and
+// the store is a plain one: no kernel call on the pump's tick.
+void NoteRingOwner(bool owns);
+void NoteRingPublication();
+
 enum class ThreadFate { kRuns, kGone, kUnknown };
 // The thread that named itself with word's ticket: gone when its thread
 // object is gone, it has ended, or its id now belongs to another thread.

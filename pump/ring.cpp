@@ -3,6 +3,7 @@
 #include "common/constants.h"
 #include "common/process_slot.h"
 #include "common/unique_resource.h"
+#include "lock/lock_storage.h"
 
 #include <atomic>
 #include <cstddef>
@@ -69,6 +70,9 @@ void RingDetach()
 
 RingOwnership::~RingOwnership()
 {
+    if (state_ == State::kNone)
+        return;
+    NoteRingOwner(false);
     if (state_ == State::kMutexHeld)
         ReleaseMutex(RingOwnerMutex->Get());
 }
@@ -91,6 +95,7 @@ RingOwnership TakeRingOwnership(HANDLE stop)
         }
     }
     RingWritePos = ContinuationPosition();
+    NoteRingOwner(true);
     return RingOwnership(held);
 }
 
@@ -111,8 +116,10 @@ LONG RingRoomToEnd()
 
 void RingPublishStored(LONG stored)
 {
-    if (stored < RingRoomToEnd())
+    if (stored < RingRoomToEnd()) {
         SharedWritePos().store(RingWritePos + stored, std::memory_order_release);
+        NoteRingPublication();
+    }
 }
 
 bool RingCommit(LONG stored)
@@ -122,6 +129,7 @@ bool RingCommit(LONG stored)
     RingWritePos = atEnd ? 0 : next;
     // After the ring bytes, as one aligned 32-bit store.
     SharedWritePos().store(RingWritePos, std::memory_order_release);
+    NoteRingPublication();
     return atEnd;
 }
 

@@ -27,6 +27,8 @@
 //       hammer:N         start N threads that call the library's DoEEPROMRead2 without a pause
 //       loop-read:MS     call the library's DoEEPROMRead(4) over and over for MS ms, then print
 //                        "calls N failed F longest MS" (the longest call's time)
+//       take-lock        take the access lock's event alone, as an older library's holder does
+//       free-lock        set it again
 #include "common/constants.h"
 #include "common/unique_resource.h"
 #include "sim/protocol.h"
@@ -246,6 +248,13 @@ bool Step(std::string_view step)
         }
         std::printf("calls %lu failed %lu longest %llu\n", calls, failed, longest);
         return true;
+    }
+    if (verb == "take-lock" || verb == "free-lock") {
+        // The event as the library creates it; kept open between the steps.
+        static HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, quarn::kAccessLockName);
+        if (lock == nullptr)
+            return false;
+        return verb == "free-lock" ? SetEvent(lock) != FALSE : WaitForSingleObject(lock, 30000) == WAIT_OBJECT_0;
     }
     if (verb == "exit") {
         std::fflush(stdout);

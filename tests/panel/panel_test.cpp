@@ -633,6 +633,47 @@ TEST_F(PanelTest, TheWindowAnswersWhileTheLockIsHeldAndTheErrorBoxIsUp)
     EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << "the ports are not read again";
 }
 
+// The holder of the lock named while a call of the panel's own waits: a
+// host of this library whose pump the device holds in a delayed request
+// (it owns the ring: it loaded first), then a program that takes the
+// lock's event itself and names nobody.
+TEST(PanelLockHolder, TheStatusStripNamesWhoHoldsTheLockWhileACallWaits)
+{
+    auto sim = quarnsim::SimControl::Open();
+    ASSERT_TRUE(sim && sim->Reset());
+    quarntest::NamedEvent loaded("panel-holder-loaded");
+    auto host = ChildProcess::Start("quarn_test_helper", {"run", "load", "signal:" + loaded.Name(), "sleep:forever"});
+    ASSERT_TRUE(host && loaded.Wait(30000));
+    ASSERT_TRUE(quarntest::Pumping(*sim)) << "the host's pump does not drain";
+    ASSERT_TRUE(sim->Fault(SIM_FAULT_DELAY, 1, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return sim->Stats() && sim->Stats()->delayed_pending == 1; }, 5000));
+
+    auto panel = PanelDriver::Start();
+    ASSERT_TRUE(panel) << "the panel's window did not appear";
+    const std::string named = "lock held by quarn_test_helper.exe (pid " + std::to_string(host->Id()) + ", ring pump) for ";
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, named, 6000)) << panel->Text(IDC_ST_CALL);
+    EXPECT_EQ(panel->Text(IDC_ST_CALL).rfind("Device: waiting ", 0), 0u) << panel->Text(IDC_ST_CALL);
+    RECT rect;
+    GetWindowRect(panel->Window(), &rect);
+    const auto shot = quarntest::SaveScreenPng(rect, quarntest::ShotFolder() + "lock_holder_named.png");
+    ASSERT_TRUE(shot);
+    EXPECT_GT(shot->colours, 8);
+    // The delayed request ends; the panel's calls go on.
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, "Device: idle", 12000)) << panel->Text(IDC_ST_CALL);
+
+    quarntest::NamedEvent taken("panel-holder-plain");
+    auto plain = ChildProcess::Start("quarn_test_helper",
+                                     {"run", "take-lock", "signal:" + taken.Name(), "sleep:4000", "free-lock", "sleep:forever"});
+    ASSERT_TRUE(plain && taken.Wait(30000));
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, "lock held by an older quarn.dll or a program that names nobody", 3500))
+        << panel->Text(IDC_ST_CALL);
+    GetWindowRect(panel->Window(), &rect);
+    ASSERT_TRUE(quarntest::SaveScreenPng(rect, quarntest::ShotFolder() + "lock_holder_nobody.png"));
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, "Device: idle", 8000)) << panel->Text(IDC_ST_CALL);
+    EXPECT_TRUE(panel->Close());
+    sim->Reset();
+}
+
 // ---- Layout ------------------------------------------------------------------
 
 TEST_F(PanelTest, TheLayoutFollowsTheWindowsSize)

@@ -2,6 +2,7 @@
 #include "tools/panel/panel.h"
 
 #include "tools/panel/controls.h"
+#include "tools/panel/holder_line.h"
 #include "tools/panel/panel_ids.h"
 
 #include <windows.h>
@@ -129,8 +130,8 @@ void Panel::OnStatusTimer()
     if (ErrorBoxShowing()) {
         call = L"Device: the library's error box is up (a call waited 20 s for the lock)";
     } else if (running >= kShowWaitAfterMs && name != nullptr) {
-        call = L"Device: waiting " + std::to_wstring(running / 1000) + L" s in " + name +
-               L" (for the device lock, or for the device)";
+        call = L"Device: waiting " + std::to_wstring(running / 1000) + L" s in " + name + L": " +
+               HolderLine(lockLook_);
     }
     SetText(IDC_ST_CALL, call);
     unsigned long count = 0;
