@@ -29,11 +29,11 @@
 //   event is set the thread runs only the platform's code.
 //
 // The returns into ExitThread, FreeLibraryAndExitThread and CallNextHookEx
-// are plain returns into the
-// start of stdcall functions with their arguments laid out as a call would;
-// 32-bit processes have no shadow stack that could object. Code in the view
-// is position-independent: the hook finds its state as the distance from a
-// label, which is the same in every view, relocated or not.
+// are plain returns into the start of stdcall functions with their
+// arguments laid out as a call would; 32-bit processes have no shadow stack
+// that could object. Code in the view is position-independent: the hook
+// finds its state as the distance from a label, which is the same in every
+// view, relocated or not.
 #include "common/platform_stubs.h"
 
 #include "pump/thread_start.h"
