@@ -192,44 +192,80 @@ LossResult StreamThroughPump(Pump& pump, const char* ringName, unsigned long rat
     return result;
 }
 
+// The bytes of each round, one figure after another.
+std::string PerRound(const std::vector<double>& values)
+{
+    std::string text;
+    for (const double v : values)
+        text += (text.empty() ? "" : ", ") + Format("%.0f", v);
+    return text;
+}
+
 void BenchLoss(const Sizes& sizes, double sustainedRate)
 {
     Progress("pump loss");
-    // Just below the measured throughput; lower while the device still
-    // drops bytes (the pump did not keep up there).
-    LossResult lib, ref;
-    unsigned long rate = static_cast<unsigned long>(sustainedRate * 0.95);
-    for (int attempt = 0; attempt < 3 && rate > 0; ++attempt) {
-        LibraryHost host;
-        lib = StreamThroughPump(host, quarn::kRingSectionName, rate, sizes.lossSeconds);
-        if (lib.dropped == 0)
-            break;
-        rate = rate * 9 / 10;
-    }
-    ReferencePump reference;
-    ref = StreamThroughPump(reference, kReferenceRingName, lib.rate, sizes.lossSeconds);
-    const long long lost = static_cast<long long>(lib.received) - static_cast<long long>(lib.matched);
-    const long long refLost = static_cast<long long>(ref.received) - static_cast<long long>(ref.matched);
-    AddFigure("pump_lost_bytes", static_cast<double>(lost), "",
-              Format("at %lu bytes/s for %d s: device received %lu, dropped %lu; the reader saw %zu in %zu pieces, "
-                     "largest gap between publications %.1f ms; the reference pump at the same rate lost %lld "
-                     "(dropped %lu, largest gap %.1f ms)",
-                     lib.rate, sizes.lossSeconds, lib.received, lib.dropped, lib.matched, lib.gaps + 1,
-                     lib.largestGapMs, refLost, ref.dropped, ref.largestGapMs),
+    // Just below the measured throughput, the same rate for both pumps in
+    // every round; the order turns from round to round, so that both meet
+    // the same moments of the machine.
+    const unsigned long rate = static_cast<unsigned long>(sustainedRate * 0.95);
+    int libraryLostMore = 0;
+    Rounds rounds = RunRounds(sizes.rounds, [&](int round, Rounds& into) {
+        LossResult lib, ref;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + round) % 2 == 0) {
+                LibraryHost host;
+                lib = StreamThroughPump(host, quarn::kRingSectionName, rate, sizes.lossSeconds);
+            } else {
+                ReferencePump reference;
+                ref = StreamThroughPump(reference, kReferenceRingName, rate, sizes.lossSeconds);
+            }
+        }
+        if (lib.received == 0 || ref.received == 0) {
+            Problems.push_back(Format("loss round %d: the device received nothing", round));
+            return false;
+        }
+        const double lost = static_cast<double>(lib.received) - static_cast<double>(lib.matched);
+        const double refLost = static_cast<double>(ref.received) - static_cast<double>(ref.matched);
+        into.Add("lost", lost);
+        into.Add("refLost", refLost);
+        into.Add("dropped", static_cast<double>(lib.dropped));
+        into.Add("gapMs", lib.largestGapMs);
+        into.Add("refGapMs", ref.largestGapMs);
+        libraryLostMore += lost > refLost ? 1 : 0;
+        return true;
+    });
+    const Spread lost = rounds.SpreadOf("lost"), refLost = rounds.SpreadOf("refLost");
+    const int count = static_cast<int>(rounds.Values("lost").size());
+    AddFigure("pump_lost_bytes", lost.median, RangeOf(lost, "%.0f"),
+              Format("at %lu bytes/s for %d s, %d rounds: the library lost %s, the reference pump %s (median %.0f); "
+                     "the library lost more in %d of %d rounds; of the library's losses the device dropped %.0f "
+                     "(median); largest gap between publications median %.1f ms (reference %.1f ms)",
+                     rate, sizes.lossSeconds, count, PerRound(rounds.Values("lost")).c_str(),
+                     PerRound(rounds.Values("refLost")).c_str(), refLost.median, libraryLostMore, count,
+                     rounds.Median("dropped"), rounds.Median("gapMs"), rounds.Median("refGapMs")),
               "0",
-              Format("A child process loads the library; the device streams the check pattern for %d s at 95%% of "
-                     "the median library throughput above (lowered by 10%% and tried again, at most 3 times, while "
-                     "the device drops bytes); this process reads the ring every millisecond from the position "
-                     "before the stream until the device has nothing waiting; lost = bytes the device received - "
-                     "bytes read that are the pattern's, in order (a gap is skipped by finding the position of the "
-                     "next 8 bytes read). Beside: the reference pump at the rate of the last run.",
-                     sizes.lossSeconds));
-    if (lib.dropped > 0)
-        Evidence.push_back(Format("Loss: the device's buffer holds %lu bytes, %.0f ms of the stream at %lu bytes/s; "
-                                  "it dropped bytes when the library's publications paused for up to %.1f ms (the "
-                                  "reference pump's for up to %.1f ms).",
-                                  16384UL, 16384.0 * 1000 / lib.rate, lib.rate, lib.largestGapMs,
-                                  ref.largestGapMs));
+              Format("%d rounds, each: the device streams the check pattern for %d s at 95%% of the median library "
+                     "throughput above, A: through a child process that loads the library; B: through the "
+                     "reference pump at the same rate, A and B in turn (the order turning from round to round). "
+                     "This process reads the ring every millisecond from the position before the stream until "
+                     "the device has nothing waiting; lost = bytes the device received - bytes read that are the "
+                     "pattern's, in order (a gap is skipped by finding the position of the next 8 bytes read); "
+                     "the device's drops count as lost. The figure is the median of A.",
+                     sizes.rounds, sizes.lossSeconds));
+    if (lost.max > 0)
+        Evidence.push_back(Format("Loss: the device's buffer holds 16384 bytes, %.0f ms of the stream at %lu "
+                                  "bytes/s; at 95%% of its throughput a pump has 5%% to spare, and the device "
+                                  "drops bytes whenever its requests slow down by more than that for long enough "
+                                  "to fill the buffer: the reference pump lost bytes in %d of %d rounds, the "
+                                  "library in %d.",
+                                  16384.0 * 1000 / rate, rate,
+                                  static_cast<int>(std::count_if(rounds.Values("refLost").begin(),
+                                                                 rounds.Values("refLost").end(),
+                                                                 [](double v) { return v > 0; })),
+                                  count,
+                                  static_cast<int>(std::count_if(rounds.Values("lost").begin(),
+                                                                 rounds.Values("lost").end(),
+                                                                 [](double v) { return v > 0; }))));
 }
 
 // ---- Latency: byte enters the device -> its position is published ----------------------------

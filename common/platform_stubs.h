@@ -52,8 +52,11 @@ DWORD WINAPI QuarnThreadStart(LPVOID data);
 
 // The pump thread's last act (in the loaded image): sets the done event and
 // ends the thread without returning into this library, so that whoever
-// waits for the event may let the library go the moment it is set.
-[[noreturn]] void WINAPI QuarnSetEventAndExitThread(HANDLE done);
+// waits for the event may let the library go the moment it is set. A
+// library given (not null) is freed between the two, by
+// FreeLibraryAndExitThread: it waits for the loader's lock, which an unload
+// that waits for the event may hold until it has returned.
+[[noreturn]] void WINAPI QuarnSetEventAndExitThread(HANDLE done, HMODULE library);
 
 }  // extern "C"
 

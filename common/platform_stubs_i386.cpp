@@ -24,14 +24,16 @@
 //   on into the image; a thread cancelled first frees its data by returning
 //   from HeapFree straight into ExitThread.
 // - QuarnSetEventAndExitThread, the pump thread's end, runs in the image: it
-//   jumps into SetEvent with ExitThread as the return address, so the moment
-//   the event is set the thread runs only the platform's code.
+//   jumps into SetEvent with ExitThread (or FreeLibraryAndExitThread, when
+//   it has a library to free) as the return address, so the moment the
+//   event is set the thread runs only the platform's code.
 //
-// The returns into ExitThread and CallNextHookEx are plain returns into the
-// start of stdcall functions with their arguments laid out as a call would;
-// 32-bit processes have no shadow stack that could object. Code in the view
-// is position-independent: the hook finds its state as the distance from a
-// label, which is the same in every view, relocated or not.
+// The returns into ExitThread, FreeLibraryAndExitThread and CallNextHookEx
+// are plain returns into the start of stdcall functions with their
+// arguments laid out as a call would; 32-bit processes have no shadow stack
+// that could object. Code in the view is position-independent: the hook
+// finds its state as the distance from a label, which is the same in every
+// view, relocated or not.
 #include "common/platform_stubs.h"
 
 #include "pump/thread_start.h"
@@ -158,19 +160,29 @@ _QuarnThreadStart@4:
     jmp *)" QUARN_STR(START_HEAP_FREE) R"((%ecx)
 )");
 
-// void WINAPI QuarnSetEventAndExitThread(HANDLE done)
+// void WINAPI QuarnSetEventAndExitThread(HANDLE done, HMODULE library)
 //
 // The stack is laid out as if SetEvent(done) had been called from
-// ExitThread's caller: SetEvent returns into ExitThread(0). Both are reached
-// through this library's imports.
+// ExitThread's caller: SetEvent returns into ExitThread(0); or, with a
+// library, from FreeLibraryAndExitThread's caller: SetEvent returns into
+// FreeLibraryAndExitThread(library, 0). All are reached through this
+// library's imports.
 asm(R"(
     .text
-    .globl _QuarnSetEventAndExitThread@4
-    .def _QuarnSetEventAndExitThread@4; .scl 2; .type 32; .endef
-_QuarnSetEventAndExitThread@4:
+    .globl _QuarnSetEventAndExitThread@8
+    .def _QuarnSetEventAndExitThread@8; .scl 2; .type 32; .endef
+_QuarnSetEventAndExitThread@8:
     movl 4(%esp), %eax                  # done
-    pushl $0                            # ExitThread's exit code
+    movl 8(%esp), %ecx                  # library
+    pushl $0                            # the exit code
+    testl %ecx, %ecx
+    jz 1f
+    pushl %ecx                          # FreeLibraryAndExitThread's library
     pushl $0                            # its return address: it never returns
+    pushl %eax                          # SetEvent's argument
+    pushl __imp__FreeLibraryAndExitThread@8  # SetEvent returns into it
+    jmp *__imp__SetEvent@4
+1:  pushl $0                            # ExitThread's return address: it never returns
     pushl %eax                          # SetEvent's argument
     pushl __imp__ExitThread@4           # SetEvent returns into ExitThread
     jmp *__imp__SetEvent@4

@@ -99,6 +99,13 @@ struct VirtualMemoryTraits {
     static void Close(Value value) noexcept { VirtualFree(value, 0, MEM_RELEASE); }
 };
 
+// A library loaded with LoadLibrary: empty is NULL.
+struct ModuleTraits {
+    using Value = HMODULE;
+    static constexpr Value Empty() noexcept { return nullptr; }
+    static void Close(Value value) noexcept { FreeLibrary(value); }
+};
+
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
 template <typename T>
@@ -106,5 +113,6 @@ using UniqueView = UniqueResource<ViewTraits<T>>;
 using UniqueHook = UniqueResource<HookTraits>;
 using UniqueWaitableTimer = UniqueResource<WaitableTimerTraits>;
 using UniqueVirtualMemory = UniqueResource<VirtualMemoryTraits>;
+using UniqueModule = UniqueResource<ModuleTraits>;
 
 }  // namespace quarn

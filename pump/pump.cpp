@@ -28,6 +28,9 @@ struct PumpRun {
     // Created by the pump thread as it begins and set as its very last act.
     // Manual reset: every look at it after that sees it.
     std::atomic<HANDLE> PumpDoneEvent{nullptr};
+    // True while the thread is in the loader (the tick's fallback loads
+    // winmm), where an unload, which holds the loader's lock, holds it up.
+    std::atomic<bool> InLoader{false};
     // What the stops of this load have found out; only they use these, one
     // stop at a time.
     bool StopTold = false;          // a stop has told the thread to stop
@@ -72,13 +75,14 @@ bool DrainTick(PumpRun& run)
     }
 }
 
-void PumpTicks(PumpRun& run)
+// Returns the library that the tick loaded, for the thread's end to free.
+HMODULE PumpTicks(PumpRun& run)
 {
-    PumpTick tick;
+    PumpTick tick(run.InLoader);
     if (!tick) {
         // No tick will ever come: idle until the stop.
         WaitForSingleObject(run.StopEvent.Handle(), INFINITE);
-        return;
+        return tick.ReleaseTimerLibrary();
     }
     // A pending tick comes before a pending stop in the wait, so the stop is
     // also looked at after each tick. A failed wait ends the pump rather
@@ -87,28 +91,38 @@ void PumpTicks(PumpRun& run)
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 && !run.StopEvent.IsSet() &&
            DrainTick(run)) {
     }
+    return tick.ReleaseTimerLibrary();
 }
 
-// Runs the pump until it is stopped; returns its done event, still to be set.
-HANDLE PumpThread(PumpRun& run)
+// What the thread's end does: set the done event, then free the library
+// that the tick loaded (null when none).
+struct PumpEnd {
+    HANDLE Done;
+    HMODULE TimerLibrary;
+};
+
+// Runs the pump until it is stopped.
+PumpEnd PumpThread(PumpRun& run)
 {
     const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     run.PumpDoneEvent = done;
+    HMODULE timerLibrary = nullptr;
     if (!RingMapped()) {
         // Nowhere to store: no drains, and no claim on the ring that would
         // keep a process that has a view from writing it.
         WaitForSingleObject(run.StopEvent.Handle(), INFINITE);
     } else if (const RingOwnership ownership = TakeRingOwnership(run.StopEvent.Handle())) {
-        PumpTicks(run);
+        timerLibrary = PumpTicks(run);
     }  // the ring is handed on here, before the end is signalled
-    return done;
+    return {done, timerLibrary};
 }
 
 // The thread's entry in this library. It never returns: its end is signalled
 // from outside the library, so that an unload may follow at once.
 DWORD WINAPI PumpThreadEntry(LPVOID parameter)
 {
-    QuarnSetEventAndExitThread(PumpThread(*static_cast<PumpRun*>(parameter)));
+    const PumpEnd end = PumpThread(*static_cast<PumpRun*>(parameter));
+    QuarnSetEventAndExitThread(end.Done, end.TimerLibrary);
 }
 
 // ---- Runs ---------------------------------------------------------------------------
@@ -143,13 +157,21 @@ void LeaveRunning(PumpRun* run)
     LeftRunning = run;
 }
 
+// Whether a stop waits while holding the loader's lock (the unload's) or
+// not (WM_QUIT's).
+enum class LoaderLock { kHeld, kNotHeld };
+
 // Waits in slices up to limitMs. A request that the driver holds is
 // cancelled at every slice, since a request can begin after the last
-// cancel; an error box would hold the pump until a user comes.
-bool WaitForPumpEnd(PumpRun& run, DWORD limitMs)
+// cancel; an error box would hold the pump until a user comes. A pump in
+// the loader cannot go on before an unload that holds the loader's lock
+// returns: the unload does not wait for it.
+bool WaitForPumpEnd(PumpRun& run, DWORD limitMs, LoaderLock loaderLock)
 {
     const ULONGLONG deadline = GetTickCount64() + limitMs;
     for (;;) {
+        if (loaderLock == LoaderLock::kHeld && run.InLoader)
+            return HasEnded(run);
         const ULONGLONG now = GetTickCount64();
         const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline > now ? deadline - now : 0,
                                                                    kPumpWaitSlice));
@@ -204,7 +226,7 @@ void StopPump(DWORD limitMs)
     if (!run->Ended) {
         // A thread cancelled in the image needs the loader to begin and to
         // end, which an unload holds: it is only looked at, never waited for.
-        run->Ended = run->CancelledInImage ? HasEnded(*run) : WaitForPumpEnd(*run, limitMs);
+        run->Ended = run->CancelledInImage ? HasEnded(*run) : WaitForPumpEnd(*run, limitMs, LoaderLock::kHeld);
     }
 }
 
@@ -216,7 +238,7 @@ void TellPumpToStop(DWORD limitMs)
     // A thread that has not begun yet begins soon (this runs outside the
     // loader's notifications) and finds the stop set.
     run->StopEvent.Set();
-    WaitForPumpEnd(*run, limitMs);
+    WaitForPumpEnd(*run, limitMs, LoaderLock::kNotHeld);
 }
 
 void ClosePump()

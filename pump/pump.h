@@ -20,9 +20,10 @@ void StartPump();
 // Stops this load's pump and waits up to limitMs for it to end: a thread
 // that has not begun is kept from ever beginning, a request that the driver
 // holds is cancelled, and an error box that the pump shows is dismissed.
-// The unload's stop, once a load; a WM_QUIT's TellPumpToStop may have come
-// before it, or may still be under way beside it. What it found out decides
-// ClosePump: nothing else needs it.
+// The unload's stop, once a load, under the loader's lock: a pump that is in
+// the loader cannot go on before the unload returns, and is not waited for.
+// A WM_QUIT's TellPumpToStop may have come before it, or may still be under
+// way beside it. What it found out decides ClosePump: nothing else needs it.
 void StopPump(DWORD limitMs);
 
 // At WM_QUIT: tells this load's pump to stop and waits up to limitMs for it

@@ -2,14 +2,12 @@
 // (15.6 ms by default on Windows), not at the period asked for, unless it is
 // a high-resolution timer (CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, Windows 10
 // version 1803 and later; older versions refuse the flag) or the process has
-// raised the resolution with timeBeginPeriod. So the pump asks for a
-// high-resolution timer first and, where there is none, raises the
-// resolution to 1 ms for as long as its tick lives.
+// raised the resolution. So the pump asks for a high-resolution timer first
+// and, where there is none, raises the resolution to 1 ms for as long as its
+// tick lives (pump/timer_resolution.h).
 #include "pump/pump_tick.h"
 
 #include "common/constants.h"
-
-#include <mmsystem.h>
 
 namespace quarn {
 namespace {
@@ -26,10 +24,10 @@ UniqueWaitableTimer MakeHighResolutionTimer()
 
 }  // namespace
 
-PumpTick::PumpTick() : timer_(MakeHighResolutionTimer())
+PumpTick::PumpTick(std::atomic<bool>& inLoader) : timer_(MakeHighResolutionTimer())
 {
     if (!timer_) {
-        raisedResolution_ = timeBeginPeriod(kPumpTimerResolution) == TIMERR_NOERROR;
+        resolution_.Raise(inLoader);
         timer_.Reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));  // a synchronization timer: auto-reset
     }
     LARGE_INTEGER due;
@@ -40,9 +38,9 @@ PumpTick::PumpTick() : timer_(MakeHighResolutionTimer())
 
 PumpTick::~PumpTick()
 {
+    // The timer goes before the resolution that it ticked at is lowered.
     timer_.Reset();
-    if (raisedResolution_)
-        timeEndPeriod(kPumpTimerResolution);
+    resolution_.Lower();
 }
 
 }  // namespace quarn

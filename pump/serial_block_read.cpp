@@ -24,6 +24,21 @@ LONGLONG TicksOf(LONGLONG ms)
     return frequency.QuadPart * ms / 1000;
 }
 
+// Whether the device holds more after a reply. It answers with all it holds,
+// up to the room offered: a full reply leaves a backlog, and a reply that
+// does not fill the room leaves nothing, so the bytes that arrive after it
+// wait for the next tick. But bytes keep arriving while a request runs: a
+// reply after the hold's first was gathered in about one request's time,
+// and when it is more than half full the stream fills about a reply a
+// request, so that much is waiting again already. (The hold's first reply
+// gathers since the last tick: it ends the drain whenever it is short.)
+bool MoreWaiting(LONG replyLength, LONG offered, bool firstReply)
+{
+    const LONG carried = replyLength - kSerialHeaderLength;
+    const LONG room = offered - kSerialHeaderLength;
+    return replyLength >= offered || (!firstReply && 2 * carried > room);
+}
+
 }  // namespace
 
 bool SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, bool& backlog, void (*stored)(LONG count))
@@ -60,15 +75,14 @@ bool SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, boo
         if (replyLength <= kSerialHeaderLength)
             break;  // the header alone: nothing was waiting
         const LONG received = std::min(replyLength - kSerialHeaderLength, count - total);
+        const bool firstReply = total == 0;
         std::memcpy(destination + total, reply.data() + kSerialHeaderLength, received);
         total += received;
         if (stored != nullptr)
             stored(total);
-        // The device answers with all it holds, up to the room offered: a
-        // reply that does not fill the room leaves nothing behind, and the
-        // bytes that arrive after it wait for the next tick. Only a full
-        // reply (a backlog) goes on, for a slice at the most.
-        if (replyLength < offered)
+        // A drain goes on while the device holds more, for a slice at the
+        // most.
+        if (!MoreWaiting(replyLength, offered, firstReply))
             break;
         if (Now() >= sliceEnd) {
             backlog = total < count;

@@ -9,7 +9,9 @@ namespace quarn {
 
 // Stores received bytes at destination, in arrival order, under one hold of
 // the lock, until a reply does not fill the room it offered (the device had
-// no more at that moment), count bytes are stored, or a backlog has been
+// no more at that moment; after the hold's first reply, until one is not
+// more than half full, since a stream that fast fills the room again
+// within a request), count bytes are stored, or a backlog has been
 // carried for a slice (kDrainSlice) and the lock is due to the callers that
 // wait. count goes in as the most to store and comes out as the number
 // stored. backlog comes out true when the drain ended on its slice with the

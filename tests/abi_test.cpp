@@ -54,7 +54,7 @@ TEST_F(QuarnTest, ExportsTheSevenFunctionsByNameAndOrdinalFromBase1)
 
 TEST_F(QuarnTest, ImportsNothingButSystemLibraries)
 {
-    const std::set<std::string> system = {"kernel32.dll", "user32.dll", "winmm.dll", "msvcrt.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "user32.dll", "msvcrt.dll"};
     HMODULE dll = Library().Module();
     const IMAGE_DATA_DIRECTORY& directory = Directory(dll, IMAGE_DIRECTORY_ENTRY_IMPORT);
     ASSERT_NE(directory.VirtualAddress, 0u);

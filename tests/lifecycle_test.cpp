@@ -163,7 +163,6 @@ void PatchExport(const char* module, const char* name, Fake* fake)
 
 TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
 {
-    LoadLibraryA("winmm.dll");  // bound before the patches, so only quarn.dll sees them
     PatchExport("kernel32.dll", "CreateMutexA", &NoteCreateMutexA);
     PatchExport("kernel32.dll", "CreateFileMappingA", &NoteCreateFileMappingA);
     PatchExport("kernel32.dll", "MapViewOfFile", &NoteMapViewOfFile);
@@ -330,7 +329,6 @@ class UncancellingDriverTest : public LifecycleTest {
 protected:
     void BeforeLoad() override
     {
-        LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
         PatchExport("kernel32.dll", "CancelSynchronousIo", &CancelNothing);
     }
     void SetUp() override
@@ -514,6 +512,158 @@ TEST_F(SimTest, UnloadWhileThePumpSetsUpItsTickWaitsOnlyForThatAndALaterLoadPump
     gExports.clear();
 }
 
+// ---- Where there is no high-resolution timer: winmm, at run time ---------------
+
+// The platform of before high-resolution waitable timers, for the library
+// alone: it refuses the flag, as such a platform does.
+HANDLE WINAPI CreateWaitableTimerExWithoutHighResolution(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
+                                                        DWORD access)
+{
+    constexpr DWORD kHighResolution = 0x2;
+    if ((flags & kHighResolution) != 0 && quarntest::InModule(GetModuleHandleA("quarn.dll"), __builtin_return_address(0))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return Real<decltype(CreateWaitableTimerExW)>("CreateWaitableTimerExW")(security, name, flags, access);
+}
+
+// What the library does with the timer resolution, and on which thread.
+DWORD gLoadingThread = 0;
+std::mutex gPeriodsMutex;
+std::vector<std::string> gPeriods;
+
+void NotePeriod(const char* what, UINT period)
+{
+    std::lock_guard<std::mutex> hold(gPeriodsMutex);
+    gPeriods.push_back(std::string(what) + " " + std::to_string(period) +
+                       (GetCurrentThreadId() == gLoadingThread ? " loading-thread" : " other-thread"));
+}
+
+std::vector<std::string> Periods()
+{
+    std::lock_guard<std::mutex> hold(gPeriodsMutex);
+    return gPeriods;
+}
+
+using PeriodFunction = MMRESULT WINAPI(UINT);
+PeriodFunction* gRealBeginPeriod = nullptr;
+PeriodFunction* gRealEndPeriod = nullptr;
+
+MMRESULT WINAPI NoteBeginPeriod(UINT period)
+{
+    NotePeriod("timeBeginPeriod", period);
+    return gRealBeginPeriod(period);
+}
+
+MMRESULT WINAPI NoteEndPeriod(UINT period)
+{
+    NotePeriod("timeEndPeriod", period);
+    return gRealEndPeriod(period);
+}
+
+// The library finds winmm's functions by name: it is given ones that note
+// their calls.
+FARPROC WINAPI GetProcAddressNotingPeriods(HMODULE module, LPCSTR name)
+{
+    const FARPROC real = Real<decltype(GetProcAddress)>("GetProcAddress")(module, name);
+    if (real == nullptr || IS_INTRESOURCE(name) ||
+        !quarntest::InModule(GetModuleHandleA("quarn.dll"), __builtin_return_address(0)))
+        return real;
+    if (std::string(name) == "timeBeginPeriod") {
+        gRealBeginPeriod = reinterpret_cast<PeriodFunction*>(reinterpret_cast<void*>(real));
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&NoteBeginPeriod));
+    }
+    if (std::string(name) == "timeEndPeriod") {
+        gRealEndPeriod = reinterpret_cast<PeriodFunction*>(reinterpret_cast<void*>(real));
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&NoteEndPeriod));
+    }
+    return real;
+}
+
+bool WinmmLoaded()
+{
+    return GetModuleHandleA("winmm.dll") != nullptr;
+}
+
+// Under Wine the flag is had, and winmm never comes into the process: each
+// load and unload of winmm would leave registry handles behind.
+TEST_F(SimTest, WithAHighResolutionTimerWinmmIsNeverLoaded)
+{
+    ASSERT_FALSE(WinmmLoaded()) << "the test program has winmm already";
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return DrainsDuring(Sim(), 100) > 3; }, 3000)) << "no pump";
+    EXPECT_FALSE(WinmmLoaded()) << "the library loaded winmm beside a high-resolution timer";
+    EXPECT_TRUE(library.Unload());
+    EXPECT_FALSE(WinmmLoaded());
+}
+
+// Without the flag, the pump loads winmm, raises the resolution for its
+// tick's life on its own thread, and frees winmm once it has ended: the
+// unload does not wait for a free that needs the loader's lock it holds.
+TEST_F(SimTest, WithoutAHighResolutionTimerThePumpHasWinmmForItsTickAlone)
+{
+    ASSERT_FALSE(WinmmLoaded()) << "the test program has winmm already";
+    gLoadingThread = GetCurrentThreadId();
+    PatchExport("kernel32.dll", "CreateWaitableTimerExW", &CreateWaitableTimerExWithoutHighResolution);
+    PatchExport("kernel32.dll", "GetProcAddress", &GetProcAddressNotingPeriods);
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return DrainsDuring(Sim(), 100) > 3; }, 3000)) << "no tick";
+    EXPECT_TRUE(WinmmLoaded());
+    EXPECT_EQ(Periods(), std::vector<std::string>{"timeBeginPeriod 1 other-thread"});
+
+    const ULONGLONG start = NowMs();
+    EXPECT_TRUE(library.Unload());
+    EXPECT_LT(NowMs() - start, 1500u) << "the unload waited for the pump's free of winmm";
+    EXPECT_EQ(GetModuleHandleA("quarn.dll"), nullptr) << "the unload left the pump running";
+    EXPECT_TRUE(quarntest::WaitUntil([] { return !WinmmLoaded(); }, 3000)) << "winmm stays loaded";
+    EXPECT_EQ(Periods(), (std::vector<std::string>{"timeBeginPeriod 1 other-thread", "timeEndPeriod 1 other-thread"}));
+    gExports.clear();
+}
+
+// The pump stopped in the loader by an unload's hold of the loader's lock,
+// just as it loads winmm: the unload does not wait for a pump that cannot go
+// on before it returns; it leaves the pump what it uses, and the pump ends
+// and frees winmm once the loader is free.
+HANDLE gPumpInLoader = nullptr;
+HANDLE gPumpMayLoad = nullptr;
+
+HMODULE WINAPI LoadLibraryWHeldForTheTest(LPCWSTR name)
+{
+    if (quarntest::InModule(GetModuleHandleA("quarn.dll"), __builtin_return_address(0))) {
+        SetEvent(gPumpInLoader);
+        WaitForSingleObject(gPumpMayLoad, 10000);
+    }
+    return Real<decltype(LoadLibraryW)>("LoadLibraryW")(name);
+}
+
+TEST_F(SimTest, UnloadWhileThePumpWaitsInTheLoaderForWinmmDoesNotWaitForIt)
+{
+    ASSERT_FALSE(WinmmLoaded()) << "the test program has winmm already";
+    gPumpInLoader = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    gPumpMayLoad = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    PatchExport("kernel32.dll", "CreateWaitableTimerExW", &CreateWaitableTimerExWithoutHighResolution);
+    PatchExport("kernel32.dll", "LoadLibraryW", &LoadLibraryWHeldForTheTest);
+    QuarnLibrary library;
+    ASSERT_TRUE(library);
+    ASSERT_EQ(WaitForSingleObject(gPumpInLoader, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "no load of winmm";
+
+    ULONGLONG took = 0;
+    {
+        LoaderLockHold hold;  // the pump goes on into the loader, and waits there
+        SetEvent(gPumpMayLoad);
+        const ULONGLONG start = NowMs();
+        EXPECT_TRUE(library.Unload());
+        took = NowMs() - start;
+    }
+    EXPECT_LT(took, 1500u) << "the unload waited for a pump held in the loader";
+    EXPECT_NE(GetModuleHandleA("quarn.dll"), nullptr) << "the image went while its pump still ran";
+    EXPECT_TRUE(PumpEnded(5000)) << "the pump did not end once the loader was free";
+    EXPECT_TRUE(quarntest::WaitUntil([] { return !WinmmLoaded(); }, 3000)) << "winmm stays loaded";
+    gExports.clear();
+}
+
 // True once another process's pump holds the ring's mutex.
 bool RingHeldElsewhere(DWORD timeoutMs)
 {
@@ -533,7 +683,6 @@ bool RingHeldElsewhere(DWORD timeoutMs)
 // The pump's first action is to create its done event: from then on it runs
 // without the loader.
 HANDLE gPumpBegan = nullptr;
-DWORD gLoadingThread = 0;
 
 HANDLE WINAPI CreateEventNotingThePump(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name)
 {
@@ -559,7 +708,7 @@ TEST_F(SimTest, PumpStartsItsTimerWhileTheLoaderIsBusy)
     ASSERT_TRUE(ready.Wait(20000)) << owner->Output();
     ASSERT_TRUE(RingHeldElsewhere(5000)) << "the other process's pump does not write the ring";
 
-    LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
+    LoadLibraryA("winmm.dll");  // for the timer below, bound before the patch
     gPumpBegan = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     gLoadingThread = GetCurrentThreadId();
     PatchExport("kernel32.dll", "CreateEventA", &CreateEventNotingThePump);
@@ -650,14 +799,13 @@ TEST_F(SimTest, LoadAndUnloadAtOnceAgainAndAgain)
     EXPECT_GT(DrainsDuring(Sim(), 300), 5u) << "the pump does not run after all that";
 }
 
-// After one load and unload, which leaves what the platform keeps for good
-// (winmm's state, for one), every further one gives back all it took.
+// After one load and unload, which leaves what the platform keeps for good,
+// every further one gives back all it took.
 class HandleCount : public SimTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(HandleCount, IsBackAfterUnloading)
 {
     const bool quitFirst = GetParam();
-    LoadLibraryA("winmm.dll");
     { QuarnLibrary warmUp; Sleep(100); }
     const int before = quarntest::CountHandles();
     {
@@ -675,6 +823,27 @@ TEST_P(HandleCount, IsBackAfterUnloading)
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, HandleCount, testing::Bool(),
                          [](const auto& info) { return info.param ? "after_quit" : "while_pumping"; });
+
+// In a process that has loaded nothing else: no load and unload leaves a
+// handle behind, the first one's included (a library that brought winmm
+// in would leave 12 registry handles under Wine at every one).
+TEST_F(SimTest, LoadsAndUnloadsLeaveNoHandleBehind)
+{
+    constexpr int kRounds = 8;
+    ASSERT_FALSE(WinmmLoaded()) << "the test program has winmm already";
+    // The platform keeps the directory of named objects open from the
+    // process's first named object on.
+    quarn::UniqueHandle(CreateEventA(nullptr, FALSE, FALSE, quarntest::UniqueName("first-named").c_str()));
+    const std::vector<HANDLE> before = quarntest::OpenHandles();
+    for (int i = 0; i < kRounds; ++i) {
+        QuarnLibrary library;
+        ASSERT_TRUE(library) << "round " << i;
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return DrainsDuring(Sim(), 50) > 0; }, 3000)) << "round " << i;
+        ASSERT_TRUE(library.Unload()) << "round " << i;
+    }
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return quarntest::CountHandles() <= static_cast<int>(before.size()); }, 2000))
+        << "left after " << kRounds << " loads and unloads:" << quarntest::DescribeHandlesSince(before);
+}
 
 TEST_F(SimTest, ProcessThatEndsWithoutQuitEndsWithoutTheLongWait)
 {

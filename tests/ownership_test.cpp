@@ -174,6 +174,10 @@ private:
 struct Placement {
     unsigned long missing = 0;
     unsigned long misplaced = 0;
+    // Where the missing bytes are: "stream offset+count" for each gap, the
+    // end's included, so that a failure tells a gap at the kill from one at
+    // the start or the end of the stream.
+    std::string gaps;
 };
 
 Placement Place(const Bytes& got, unsigned long streamLength)
@@ -202,9 +206,13 @@ Placement Place(const Bytes& got, unsigned long streamLength)
             continue;
         }
         placement.missing += next - at;
+        placement.gaps += " " + std::to_string(at) + "+" + std::to_string(next - at);
         at = next;
     }
-    placement.missing += streamLength - std::min(at, streamLength);
+    if (at < streamLength) {
+        placement.missing += streamLength - at;
+        placement.gaps += " " + std::to_string(at) + "+" + std::to_string(streamLength - at) + "(end)";
+    }
     return placement;
 }
 
@@ -233,11 +241,23 @@ TEST_P(OwnerKilledDuringAStream, RingMovesAgainWithinASecondLosingAtMostOneReply
     ASSERT_TRUE(Sim().Stream(rate, kSeconds));
     StandstillWatch watch(ring_);
     Sleep(1000);
+    const unsigned long killedNear = Stats().stream_position;
     owner->Kill();
     ASSERT_TRUE(owner->Wait(10000));
     ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().stream_rate == 0; }, (kSeconds + 5) * 1000));
     const ULONGLONG standstill = watch.Stop();
-    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().waiting == 0; }, 3000));
+    // The device has handed out its last bytes; the pump publishes them
+    // before its next request, which may come only at its next tick.
+    unsigned long requests = 0;
+    ASSERT_TRUE(quarntest::WaitUntil(
+        [&] {
+            const SIM_STATS stats = Stats();
+            requests = stats.requests[SIM_FUNC_RS232_READ];
+            return stats.waiting == 0;
+        },
+        3000));
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().requests[SIM_FUNC_RS232_READ] > requests; }, 3000))
+        << "the pump sent nothing after the stream";
     const Bytes got = collector.Finish();
 
     const SIM_STATS stats = Stats();
@@ -245,7 +265,8 @@ TEST_P(OwnerKilledDuringAStream, RingMovesAgainWithinASecondLosingAtMostOneReply
     EXPECT_LT(standstill, 1000u) << "the ring stood still after the owner was killed";
     EXPECT_EQ(placement.misplaced, 0u);
     EXPECT_LE(placement.missing, stats.dropped + kReplyBytes)
-        << "missing " << placement.missing << " of " << stats.stream_position << ", device dropped " << stats.dropped;
+        << "missing " << placement.missing << " of " << stats.stream_position << ", device dropped " << stats.dropped
+        << "; gaps at stream offset+count:" << placement.gaps << "; killed near offset " << killedNear;
     EXPECT_FALSE(ErrorBoxShown());
 }
 

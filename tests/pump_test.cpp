@@ -408,7 +408,9 @@ std::vector<DWORD> Answered(const std::vector<PumpCall>& requests)
 
 // The device answers with all it holds, up to the room offered: a reply that
 // does not fill its room ends the drain at once (the next tick asks again),
-// and only a full one is followed by another request.
+// and a full one is followed by another request; so is a reply after the
+// drain's first that is more than half full (the stream fills a reply about
+// as fast as a request runs), where the next is the header alone here.
 TEST_F(PumpCallsTest, AReplyThatDoesNotFillItsRoomEndsTheDrain)
 {
     LoadAt(0);
@@ -423,6 +425,9 @@ TEST_F(PumpCallsTest, AReplyThatDoesNotFillItsRoomEndsTheDrain)
         {"ten_bytes", 10, {11}},
         {"one_full_reply", 254, {255, 1}},
         {"a_full_reply_and_a_short_one", 300, {255, 47}},
+        {"a_first_reply_more_than_half_full", 200, {201}},
+        {"a_full_reply_and_one_more_than_half_full", 454, {255, 201, 1}},
+        {"a_full_reply_and_one_just_half_full", 254 + 127, {255, 128}},
     };
     long position = 0;
     for (const Case& c : cases) {

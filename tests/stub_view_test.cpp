@@ -315,7 +315,6 @@ TEST_F(SimTest, NonAsciiPathStillGetsTheView)
     std::wstring src(exe);
     src = src.substr(0, src.find_last_of(L'\\') + 1) + L"quarn.dll";
     ASSERT_TRUE(CopyFileW(src.c_str(), dll.c_str(), FALSE));
-    LoadLibraryA("winmm.dll");  // the library's own imports, so that they do not count
     const int before = ImageMappings();
     quarntest::ExportPatch patch(GetModuleHandleA("user32.dll"), "SetWindowsHookExA",
                                  reinterpret_cast<void*>(&NoteHookProc));
@@ -381,7 +380,6 @@ TEST_F(SimTest, LoadsBesideAThreadThatMapsAndUnmapsImages)
 {
     quarn::UniqueHandle section = SystemImageSection();
     ASSERT_TRUE(section);
-    LoadLibraryA("winmm.dll");
     std::atomic<bool> stop{false};
     std::atomic<long> cycles{0};
     auto mapping = [&] {

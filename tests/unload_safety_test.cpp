@@ -105,7 +105,6 @@ TEST_P(LoadAndUnload, NeverHangsLeavesNothingBehindAndThePumpRunsAfter)
     if (c.streamRate != 0) {
         ASSERT_TRUE(Sim().Stream(c.streamRate));
     }
-    LoadLibraryA("winmm.dll");  // as the library's own imports stay, so they do not count
     { QuarnLibrary warmUp; }
     const ExecutableMemory before = ScanExecutableMemory();
 
@@ -206,7 +205,6 @@ TEST_F(SimTest, AnUnloadWhileTheLoadingThreadLeavesTheQuitHookRunsNoCodeOfTheLib
 {
     for (const UINT kind : {static_cast<UINT>(WM_USER), static_cast<UINT>(WM_QUIT)}) {
         SCOPED_TRACE(kind == WM_QUIT ? "WM_QUIT" : "WM_USER");
-        LoadLibraryA("winmm.dll");  // bound before the patch, so only quarn.dll sees it
         auto patch = std::make_unique<quarntest::ExportPatch>(GetModuleHandleA("user32.dll"), "CallNextHookEx",
                                                               reinterpret_cast<void*>(&SlowLeavingNextHook));
         ASSERT_TRUE(patch->Applied());
@@ -1077,7 +1075,6 @@ LPVOID WINAPI NoExecutableView(HANDLE section, DWORD access, DWORD high, DWORD l
 
 TEST_F(SimTest, WithoutTheSecondViewThePumpStillRunsAndEarlyUnloadsDoNotCrash)
 {
-    LoadLibraryA("winmm.dll");
     quarntest::ExportPatch map(GetModuleHandleA("kernel32.dll"), "MapViewOfFile",
                                reinterpret_cast<void*>(&NoExecutableView));
     ASSERT_TRUE(map.Applied());

@@ -148,9 +148,6 @@ int main(int argc, char** argv)
     gWorker.block = &gWorker.shared->workers[gWorker.slot];
     gWorker.block->processId = static_cast<LONG>(GetCurrentProcessId());
 
-    // winmm stays loaded for the whole process: it leaves registry handles
-    // behind each time it is unloaded, which are not the library's.
-    LoadLibraryA("winmm.dll");
     ShowAndCloseAFirstMessageBox();
     // One load and unload first, so that whatever the platform keeps after
     // a first use is in the count that later unloads are compared with.

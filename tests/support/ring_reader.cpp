@@ -65,7 +65,7 @@ bool RingReader::WaitForPosition(long position, DWORD timeoutMs) const
 }
 
 RingCollector::RingCollector(const RingReader& ring)
-    : ring_(ring), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+    : ring_(ring), start_(ring.Position()), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       thread_(CreateThread(nullptr, 0, &RingCollector::Run, this, 0, nullptr))
 {
 }
@@ -88,7 +88,7 @@ std::vector<std::uint8_t> RingCollector::Finish()
 DWORD WINAPI RingCollector::Run(LPVOID self)
 {
     auto* follower = static_cast<RingCollector*>(self);
-    long last = follower->ring_.Position();
+    long last = follower->start_;
     for (;;) {
         const bool stopping = WaitForSingleObject(follower->stop_.Get(), 2) == WAIT_OBJECT_0;
         const long now = follower->ring_.Position();

@@ -47,7 +47,7 @@ private:
 };
 
 // Follows the ring on a thread of its own, collecting every byte from the
-// position it first saw, as a reader program would.
+// position at its construction on, as a reader program would.
 class RingCollector {
 public:
     explicit RingCollector(const RingReader& ring);
@@ -58,6 +58,9 @@ public:
 
 private:
     const RingReader& ring_;
+    // Read before the thread starts: a thread that began late would miss
+    // the bytes published meanwhile.
+    long start_;
     quarn::UniqueHandle stop_;
     quarn::UniqueHandle thread_;
     std::vector<std::uint8_t> bytes_;

@@ -37,13 +37,19 @@ HWND WaitForWindow(const char* windowClass, const char* caption, DWORD timeoutMs
     }
 }
 
-int CountHandles()
+std::vector<HANDLE> OpenHandles()
 {
-    int count = 0;
+    std::vector<HANDLE> handles;
     DWORD flags = 0;
     for (std::uintptr_t value = 4; value < 0x10000; value += 4)
-        count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
-    return count;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            handles.push_back(reinterpret_cast<HANDLE>(value));
+    return handles;
+}
+
+int CountHandles()
+{
+    return static_cast<int>(OpenHandles().size());
 }
 
 namespace {
@@ -73,6 +79,24 @@ std::optional<std::wstring> ObjectTypeName(HANDLE handle)
 std::optional<std::wstring> ObjectName(HANDLE handle)
 {
     return QueryObjectString(handle, kObjectNameInformation);
+}
+
+std::string DescribeHandlesSince(const std::vector<HANDLE>& before)
+{
+    const auto narrow = [](const std::wstring& text) {
+        std::string ascii;
+        for (const wchar_t c : text)
+            ascii += c < 0x80 ? static_cast<char>(c) : '?';
+        return ascii;
+    };
+    std::string text;
+    for (const HANDLE handle : OpenHandles()) {
+        if (std::find(before.begin(), before.end(), handle) != before.end())
+            continue;
+        text += " [" + narrow(ObjectTypeName(handle).value_or(L"?")) + " " +
+                narrow(ObjectName(handle).value_or(std::wstring())) + "]";
+    }
+    return text;
 }
 
 bool IsNamedObject(HANDLE handle, std::string_view name)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarntest {
 
@@ -24,6 +25,11 @@ HWND WaitForWindow(const char* windowClass, const char* caption, DWORD timeoutMs
 // The handles this process has open. (GetProcessHandleCount is not to be
 // trusted everywhere: this asks each possible handle value.)
 int CountHandles();
+// The handles this process has open, in order of their values.
+std::vector<HANDLE> OpenHandles();
+// The handles of now that were not in before, each as "type name", for a
+// failure message.
+std::string DescribeHandlesSince(const std::vector<HANDLE>& before);
 
 // What the kernel says of the object behind a handle: its type ("Event",
 // "Mutant", "Timer", ...; under Wine one kind of the windowing system has an
