@@ -203,9 +203,13 @@ bool OnPumpThread()
 
 void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
 {
+    const LONGLONG now = Now();
     gWorker.block->pumpWaitTimeoutMs = static_cast<LONG>(timeoutMs);
-    Store64(gWorker.block->pumpWaitSince, Now());
+    Store64(gWorker.block->pumpWaitSince, now);
     gWorker.block->pumpWaitCount = static_cast<LONG>(count);
+    // The pump's one wait of this length is its pause after a failed drain.
+    if (count == 1 && timeoutMs == quarn::kFailedDrainPause)
+        Store64(gWorker.block->pumpPausedSince, now);
 }
 
 // A wait that includes the lock's event is a wait for the lock (one slice
@@ -219,6 +223,10 @@ void NotePumpWaitEnds(DWORD result, bool forTheLock)
     gWorker.block->pumpWaitCount = 0;
     gWorker.block->pumpLastWaitResult = static_cast<LONG>(result);
     Store64(gWorker.block->pumpLastWaitEnded, Now());
+    if (Load64(gWorker.block->pumpPausedSince) != 0) {
+        Add64(gWorker.block->pumpPauses, 1);
+        Store64(gWorker.block->pumpPausedSince, 0);
+    }
 }
 
 bool Holding()
@@ -413,6 +421,7 @@ LONGLONG Unload()
     gWorker.block->unwatched = 0;
     InterlockedIncrement(&gWorker.shared->holdChanges);
     Store64(gWorker.block->pumpDrainSince, 0);
+    Store64(gWorker.block->pumpPausedSince, 0);  // its end went past the patches too
     ForgetLockHandle();
     gWorker.module = nullptr;
     NoteLongest(gWorker.block->longestUnloadTicks, took);
