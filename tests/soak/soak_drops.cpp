@@ -21,6 +21,19 @@ long long StreamBytesIn(LONGLONG ms)
 
 namespace {
 
+// The most bytes of the stream that arrive in so many counter ticks: the
+// device counts whole bytes due since the stream began, so a stretch may
+// see one more than its share.
+long long StreamBytesInTicks(LONGLONG ticks)
+{
+    const long long frequency = gRun.shared->frequency;
+    return (static_cast<long long>(gRun.options.rate) * std::max<LONGLONG>(0, ticks) + frequency - 1) / frequency + 1;
+}
+
+}  // namespace
+
+namespace {
+
 LONG AddEpisode(const DropEpisode& episode)
 {
     std::lock_guard<std::mutex> hold(gRun.dropsMutex);
@@ -34,7 +47,7 @@ long long BoundOf(const DropEpisode& e, LONGLONG now)
     if (!e.byLength)
         return e.fixedBound;
     const LONGLONG end = e.end == kOpenEnd ? now : e.end;
-    return std::max(0LL, StreamBytesIn(TicksToMs(end - e.start) + e.extraMs) - e.roomAtStart);
+    return std::max(0LL, StreamBytesInTicks(end - e.start + MsToTicks(e.extraMs)) - e.roomAtStart);
 }
 
 bool Overlaps(const DropEpisode& e, LONGLONG from, LONGLONG to)
@@ -90,34 +103,49 @@ void FollowDelayEpisodes(const SIM_STATS& stats, LONGLONG statsAt)
     delays.erase(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(ended));
 }
 
+namespace {
+
+// Gives bytes to the stretches of one cause over (from, to]: when they
+// follow one another closely (delays one after the other, each behind the
+// lock that the one before held), each takes what its bound has left,
+// the earliest first, and the latest the rest. Returns what none took:
+// all of it when the cause had no stretch then.
+unsigned long GiveToCause(DropCause cause, unsigned long bytes, LONGLONG from, LONGLONG to)
+{
+    DropEpisode* latest = nullptr;
+    for (DropEpisode& e : gRun.dropEpisodes) {
+        if (e.cause != cause || !Overlaps(e, from, to))
+            continue;
+        const unsigned long taken =
+            static_cast<unsigned long>(std::clamp<long long>(BoundOf(e, to) - e.dropped, 0, bytes));
+        e.dropped += taken;
+        bytes -= taken;
+        latest = &e;
+    }
+    if (latest != nullptr) {
+        latest->dropped += bytes;
+        bytes = 0;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 // Gives the drops that the device counted between two looks at it (from,
-// to] to their episodes: those it counted while unplugged to the unplug,
-// the others to the first cause (in DropCause's order) with an episode
-// over that time, its earliest. Returns the bytes that fit no cause.
+// to] to their stretches: those it counted while unplugged to the unplug,
+// the others to the first cause (in DropCause's order) with a stretch over
+// that time. Returns the bytes that fit no cause.
 unsigned long AttributeDrops(unsigned long dropped, unsigned long droppedUnplugged, LONGLONG from, LONGLONG to)
 {
     std::lock_guard<std::mutex> hold(gRun.dropsMutex);
-    auto& episodes = gRun.dropEpisodes;
-    auto find = [&](DropCause cause) -> DropEpisode* {
-        for (DropEpisode& e : episodes)
-            if (e.cause == cause && Overlaps(e, from, to))
-                return &e;
-        return nullptr;
-    };
-    unsigned long left = dropped;
-    const unsigned long unplugged = std::min(droppedUnplugged, left);
-    if (unplugged > 0) {
-        if (DropEpisode* e = find(kDropUnplugged)) {
-            e->dropped += unplugged;
-            left -= unplugged;
-        }
-    }
+    // The device's own count needs an unplug of the run: another program
+    // that unplugged the device explains nothing.
+    const unsigned long unplugged = std::min(droppedUnplugged, dropped);
+    const unsigned long unpluggedLeft = GiveToCause(kDropUnplugged, unplugged, from, to);
+    unsigned long left = dropped - unplugged;
     for (int cause = kDropNoPump; cause < kDropCauses && left > 0; ++cause)
-        if (DropEpisode* e = find(static_cast<DropCause>(cause))) {
-            e->dropped += left;
-            left = 0;
-        }
-    return left;
+        left = GiveToCause(static_cast<DropCause>(cause), left, from, to);
+    return left + unpluggedLeft;
 }
 
 std::vector<DropCauseTotals> DropTotals()

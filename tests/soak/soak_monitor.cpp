@@ -484,6 +484,29 @@ LONGLONG BufferFillMs(const SIM_STATS& stats)
                                 kDutyWindowMostMs);
 }
 
+// Drops that fit no cause come in stretches (from one look at the device to
+// the next that found no such drop): the first of them are printed with
+// their moments, for a replay.
+void NoteLostStretch(LONGLONG at, unsigned long bytes)
+{
+    static constexpr int kPrinted = 20;
+    static int printed = 0;
+    static LONGLONG since = 0;
+    static unsigned long total = 0;
+    if (bytes == 0) {
+        if (since != 0 && printed < kPrinted) {
+            ++printed;
+            std::printf("drops that fit no cause: %lu bytes from %s\n", total, Moment(since).c_str());
+        }
+        since = 0;
+        total = 0;
+        return;
+    }
+    if (since == 0)
+        since = at;
+    total += bytes;
+}
+
 // Each pump's pauses after a failed drain, as episodes of their own. A
 // pause excuses drops only when a fault, an unplug or an older library's
 // hold (whose lock the pump's take met at its time-out) failed its drain;
@@ -503,8 +526,9 @@ public:
                 continue;
             const unsigned failers = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
             const bool caused = AnyWindow(failers, since - MsToTicks(kFailedDrainLeadMs), since, 0, true);
+            const LONGLONG boxMs = gRun.shared->workers[slot].pumpPauseAfterBox ? kErrorBoxStandsMs : 0;
             episode_[slot] = OpenDropEpisode(
-                kDropPumpPause, since, caused ? StreamBytesIn(quarn::kFailedDrainPause + kDrainResumeMs) : 0);
+                kDropPumpPause, since, caused ? StreamBytesIn(boxMs + quarn::kFailedDrainPause + kDrainResumeMs) : 0);
         }
     }
 
@@ -607,6 +631,7 @@ DWORD WINAPI MonitorMain(LPVOID)
             lastDropped = stats->dropped;
             lastDroppedUnplugged = stats->dropped_unplugged;
             if (lost > 0) {
+                NoteLostStretch(lastStatsAt, lost);
                 if (const double busiest = duty.Busiest(BufferFillMs(*stats)); busiest >= kBusyPumpDuty) {
                     if (gRun.monitor.droppedAtCapacity == 0) {
                         gRun.monitor.firstAtCapacityDropAt = lastStatsAt;
@@ -623,6 +648,8 @@ DWORD WINAPI MonitorMain(LPVOID)
                     gRun.monitor.droppedUnexcused += lost;
                 }
             }
+            if (lost == 0)
+                NoteLostStretch(0, 0);
             lastStatsAt = statsAt;
         }
         lastLook = now;

@@ -177,10 +177,18 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     return answered;
 }
 
+bool OnPumpThread();
+
 int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {
     ++gWorker.boxesShowing;
     LogLock(kEventBox, 0);
+    // The pump shows its box when its take of the lock timed out; the
+    // drain has failed, and the pause after it follows the box.
+    if (OnPumpThread()) {
+        gWorker.block->pumpPauseAfterBox = 1;
+        Store64(gWorker.block->pumpPausedSince, Now());
+    }
     const int result = gWorker.platformMessageBoxA(owner, text, caption, type);
     --gWorker.boxesShowing;
     return result;
@@ -207,8 +215,9 @@ void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
     gWorker.block->pumpWaitTimeoutMs = static_cast<LONG>(timeoutMs);
     Store64(gWorker.block->pumpWaitSince, now);
     gWorker.block->pumpWaitCount = static_cast<LONG>(count);
-    // The pump's one wait of this length is its pause after a failed drain.
-    if (count == 1 && timeoutMs == quarn::kFailedDrainPause)
+    // The pump's one wait of this length is its pause after a failed drain
+    // (which began at its error box when it showed one).
+    if (count == 1 && timeoutMs == quarn::kFailedDrainPause && Load64(gWorker.block->pumpPausedSince) == 0)
         Store64(gWorker.block->pumpPausedSince, now);
 }
 
@@ -226,6 +235,7 @@ void NotePumpWaitEnds(DWORD result, bool forTheLock)
     if (Load64(gWorker.block->pumpPausedSince) != 0) {
         Add64(gWorker.block->pumpPauses, 1);
         Store64(gWorker.block->pumpPausedSince, 0);
+        gWorker.block->pumpPauseAfterBox = 0;
     }
 }
 
@@ -422,6 +432,7 @@ LONGLONG Unload()
     InterlockedIncrement(&gWorker.shared->holdChanges);
     Store64(gWorker.block->pumpDrainSince, 0);
     Store64(gWorker.block->pumpPausedSince, 0);  // its end went past the patches too
+    gWorker.block->pumpPauseAfterBox = 0;
     ForgetLockHandle();
     gWorker.module = nullptr;
     NoteLongest(gWorker.block->longestUnloadTicks, took);

@@ -31,6 +31,7 @@ void ClearThreadSlots(WorkerBlock& block)
     block.holdingLock = 0;
     block.exitedCleanly = 0;
     Store64(block.pumpPausedSince, 0);
+    block.pumpPauseAfterBox = 0;
     block.lockHolders = 0;
     block.unwatched = 0;
     for (auto& hold : block.holds)
@@ -135,6 +136,7 @@ bool KillWorker(int slot, LONG stallWindow, LONG stallDrops)
             hold.threadId = 0;
         Store64(block.pumpDrainSince, 0);
         Store64(block.pumpPausedSince, 0);
+        block.pumpPauseAfterBox = 0;
         Store64(block.lastSerialAt, 0);
         worker.process.reset();
     }
