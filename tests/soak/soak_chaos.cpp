@@ -105,11 +105,14 @@ void KillHolder(int slot, HoldKind kind)
 {
     const LONG window = OpenWindow(kKillWindow, Now());
     const LONG stall = kind == kHoldPlainEvent ? OpenWindow(kStallWindow, Now()) : -1;
-    // The lock stays taken until the first waiter's time-out, which began
-    // no sooner than the hold: the device drops at most the stream of that
-    // time.
+    // The holder keeps the lock alive until its kill, and the lock stays
+    // taken after it until the first waiter's time-out, a waiter that
+    // waits since the kill at the latest (the callers rest until then, and
+    // a pump that takes the ring over from the killed holder begins its
+    // wait then): the device drops at most the stream of that time.
+    const LONGLONG asked = Now();
     const LONG drops = kind == kHoldPlainEvent
-                           ? OpenDropEpisode(kDropOlderHold, Now(), StreamBytesIn(quarn::AccessLockTimeout))
+                           ? OpenDropEpisode(kDropOlderHold, asked, StreamBytesIn(quarn::AccessLockTimeout))
                            : -1;
     if (!Send(slot, kHoldLock, kind)) {
         Store64(gRun.shared->callersPausedUntil, 0);
@@ -119,7 +122,6 @@ void KillHolder(int slot, HoldKind kind)
         gRun.counts.skipped++;
         return;
     }
-    const LONGLONG asked = Now();
     WaitCommandDone(slot, 30000);
     const bool held = gRun.shared->workers[slot].holdingLock != 0;
     gRun.counts.holderKills += held ? 1 : 0;
@@ -131,6 +133,10 @@ void KillHolder(int slot, HoldKind kind)
     if (!killed) {
         CloseWindow(stall, Now());
         CloseDropEpisode(drops, Now());
+    } else if (kind == kHoldPlainEvent) {
+        const long long heldMs = TicksToMs(gone - asked);
+        gRun.mostOlderHoldToKillMs = std::max(gRun.mostOlderHoldToKillMs, heldMs);
+        SetDropEpisodeBound(drops, StreamBytesIn(heldMs + quarn::AccessLockTimeout));
     }
     if (killed && held && kind == kHoldThroughLibrary) {
         // The next waiter takes the lock over from the killed holder: how

@@ -75,6 +75,13 @@ void CloseDropEpisode(LONG index, LONGLONG end)
         gRun.dropEpisodes[index].end = end;
 }
 
+void SetDropEpisodeBound(LONG index, long long fixedBound)
+{
+    std::lock_guard<std::mutex> hold(gRun.dropsMutex);
+    if (index >= 0 && index < static_cast<LONG>(gRun.dropEpisodes.size()))
+        gRun.dropEpisodes[index].fixedBound = fixedBound;
+}
+
 // The device keeps one fault setting: a delay fault is armed until its
 // requests have begun (or the fault was cleared or replaced), then pending
 // until no delayed request is left; its episode ends there.

@@ -267,6 +267,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"holder_kills", gRun.counts.holderKills, false},
         {"holder_kill_to_next_read_ms_most", gRun.mostHolderKillToReadMs, false},
         {"lock_time_outs", gRun.counts.lockTimeOuts, false},
+        {"older_library_hold_to_kill_ms_most", gRun.mostOlderHoldToKillMs, false},
         {"restarts", gRun.counts.restarts, false},
         {"loads", w.loads, false},
         {"unloads", w.unloads, false},
@@ -345,8 +346,9 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "`dropped_in_pump_pauses_bytes`, in the pump's %lu ms pause after a drain that a fault, an unplug "
                  "or an older library's hold failed, at most R times the pause and the return (after a drain that "
                  "nothing failed: 0); `dropped_older_library_holds_bytes`, while a holder of the plain event (as an "
-                 "older library takes it) killed holding it kept the lock until the first time-out, at most R "
-                 "times the %lu ms time-out; `dropped_during_delays_bytes`, while a delay fault held its requests, "
+                 "older library takes it) held the lock until its kill and then kept it until the first time-out, "
+                 "at most R times the hold until the kill (`older_library_hold_to_kill_ms_most`) and the %lu ms "
+                 "time-out after it; `dropped_during_delays_bytes`, while a delay fault held its requests, "
                  "at most R times their delays and the return less the room. A drop over two stretches goes to the "
                  "first of these causes. The bound column gives the sum of the stretches' bounds; a stretch over "
                  "its own bound fails the run (`drop_stretches_over_bounds`, `dropped_over_bounds_bytes`), and so "

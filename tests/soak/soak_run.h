@@ -284,6 +284,9 @@ struct Run {
     // The longest from a kill of a holder that the record names to the next
     // serial read of any pump.
     long long mostHolderKillToReadMs = 0;
+    // The longest an older library's holder held the lock alive, from the
+    // command to its kill.
+    long long mostOlderHoldToKillMs = 0;
 
     // The device's drops by cause (soak_drops.cpp).
     std::mutex dropsMutex;
@@ -318,6 +321,7 @@ LONG OpenDropEpisode(DropCause cause, LONGLONG start, long long fixedBound, LONG
 LONG OpenDropEpisodeByLength(DropCause cause, LONGLONG start, long long roomAtStart, LONGLONG extraMs,
                              LONGLONG tailMs = kDrainResumeMs);
 void CloseDropEpisode(LONG index, LONGLONG end);
+void SetDropEpisodeBound(LONG index, long long fixedBound);
 void ArmDelayEpisode(LONG index);
 void FollowDelayEpisodes(const SIM_STATS& stats, LONGLONG statsAt);
 unsigned long AttributeDrops(unsigned long dropped, unsigned long droppedUnplugged, LONGLONG from, LONGLONG to);
