@@ -185,11 +185,12 @@ void NoteDropsOverBounds()
         std::lock_guard<std::mutex> hold(gRun.dropsMutex);
         for (const DropEpisode& e : gRun.dropEpisodes)
             if (const long long bound = BoundOf(e, now); e.dropped > bound) {
-                char what[200];
+                char what[240];
                 std::snprintf(what, sizeof(what),
-                              "lost: the device dropped %lld bytes in one stretch of `dropped_%s_bytes`, over its "
-                              "bound of %lld; from",
-                              e.dropped, kDropCauseNames[e.cause], bound);
+                              "lost: the device dropped %lld bytes in one stretch of `dropped_%s_bytes` (%lld ms "
+                              "long), over its bound of %lld; from",
+                              e.dropped, kDropCauseNames[e.cause], TicksToMs((e.end == kOpenEnd ? now : e.end) - e.start),
+                              bound);
                 notes.emplace_back(what, e.start);
             }
     }

@@ -485,8 +485,8 @@ LONGLONG BufferFillMs(const SIM_STATS& stats)
 }
 
 // Drops that fit no cause come in stretches (from one look at the device to
-// the next that found no such drop): the first of them are printed with
-// their moments, for a replay.
+// the next that found no such drop, bytes 0): the first of them are
+// printed with their moments, for a replay.
 void NoteLostStretch(LONGLONG at, unsigned long bytes)
 {
     static constexpr int kPrinted = 20;
@@ -579,6 +579,48 @@ private:
     LONG episode_ = -1;
 };
 
+// The device's drops since its last look go to their causes; what fits
+// none is the device path's at its capacity, or the pump's for not
+// draining: lost either way.
+class DeviceDrops {
+public:
+    explicit DeviceDrops(LONGLONG start) : lastStatsAt_(start) {}
+
+    void Follow(quarnsim::SimControl& sim, const SIM_STATS& stats, LONGLONG statsAt, LONGLONG now,
+                const PumpDuty& duty)
+    {
+        const unsigned long lost = AttributeDrops(stats.dropped - lastDropped_,
+                                                  stats.dropped_unplugged - lastDroppedUnplugged_, lastStatsAt_, Now());
+        lastDropped_ = stats.dropped;
+        lastDroppedUnplugged_ = stats.dropped_unplugged;
+        NoteLostStretch(lastStatsAt_, lost);
+        if (lost > 0) {
+            const LONGLONG fillMs = BufferFillMs(stats);
+            if (const double busiest = duty.Busiest(fillMs); busiest >= kBusyPumpDuty) {
+                if (gRun.monitor.droppedAtCapacity == 0) {
+                    gRun.monitor.firstAtCapacityDropAt = lastStatsAt_;
+                    NoteFirstDropAtCapacity(sim, now, busiest, fillMs);
+                }
+                gRun.monitor.droppedAtCapacity += lost;
+            } else {
+                if (gRun.monitor.droppedUnexcused == 0) {
+                    gRun.monitor.firstUnexcusedDropAt = lastStatsAt_;
+                    std::printf("(the busiest pump spent %.0f%% of the last %lld ms draining)\n", busiest * 100,
+                                fillMs);
+                    DumpPumps(now, stats.waiting);
+                }
+                gRun.monitor.droppedUnexcused += lost;
+            }
+        }
+        lastStatsAt_ = statsAt;
+    }
+
+private:
+    LONGLONG lastStatsAt_;
+    unsigned long lastDropped_ = 0;
+    unsigned long lastDroppedUnplugged_ = 0;
+};
+
 DWORD WINAPI MonitorMain(LPVOID)
 {
     auto sim = quarnsim::SimControl::Open();
@@ -586,8 +628,7 @@ DWORD WINAPI MonitorMain(LPVOID)
     std::vector<LONGLONG> reportedCalls(kMaxWorkers * kMaxThreads, 0);
     LONGLONG writerlessSince = 0;
     LONGLONG lastLook = Now();
-    LONGLONG lastStatsAt = lastLook;
-    unsigned long lastDropped = 0, lastDroppedUnplugged = 0;
+    DeviceDrops drops(lastLook);
     OutsideChanges outside;
     PumpDuty duty;
     PumpPauses pauses;
@@ -623,34 +664,7 @@ DWORD WINAPI MonitorMain(LPVOID)
             outside.Follow(*stats, lastLook, now);
             FollowDelayed(*stats, now);
             FollowDelayEpisodes(*stats, statsAt);
-            // Drops since the last look go to their causes; what fits none
-            // is the device path's at its capacity, or the pump's for not
-            // draining: lost either way.
-            const unsigned long lost = AttributeDrops(stats->dropped - lastDropped,
-                                                      stats->dropped_unplugged - lastDroppedUnplugged, lastStatsAt, Now());
-            lastDropped = stats->dropped;
-            lastDroppedUnplugged = stats->dropped_unplugged;
-            if (lost > 0) {
-                NoteLostStretch(lastStatsAt, lost);
-                if (const double busiest = duty.Busiest(BufferFillMs(*stats)); busiest >= kBusyPumpDuty) {
-                    if (gRun.monitor.droppedAtCapacity == 0) {
-                        gRun.monitor.firstAtCapacityDropAt = lastStatsAt;
-                        NoteFirstDropAtCapacity(*sim, now, busiest, BufferFillMs(*stats));
-                    }
-                    gRun.monitor.droppedAtCapacity += lost;
-                } else {
-                    if (gRun.monitor.droppedUnexcused == 0) {
-                        gRun.monitor.firstUnexcusedDropAt = lastStatsAt;
-                        std::printf("(the busiest pump spent %.0f%% of the last %lld ms draining)\n",
-                                    busiest * 100, BufferFillMs(*stats));
-                        DumpPumps(now, stats->waiting);
-                    }
-                    gRun.monitor.droppedUnexcused += lost;
-                }
-            }
-            if (lost == 0)
-                NoteLostStretch(0, 0);
-            lastStatsAt = statsAt;
+            drops.Follow(*sim, *stats, statsAt, now, duty);
         }
         lastLook = now;
         if (++tick % 5 != 0)
