@@ -694,6 +694,7 @@ DWORD WINAPI DismisserMain(LPVOID)
     while (!gRun.dismisserStop) {
         Sleep(100);
         if (HWND box = FindWindowA("#32770", "Error")) {
+            gRun.lastBoxAt = Now();
             PostMessageA(box, WM_COMMAND, IDOK, 0);
             gRun.counts.boxes++;
             // Give the box a moment to go, so that it is counted once.

@@ -279,8 +279,9 @@ struct Run {
     // The fault window whose faults the device has not used up yet, or -1.
     std::atomic<LONG> armedWindow{-1};
     std::atomic<unsigned long> armedDelayMs{0};
-    // The user who clicks every error box away.
+    // The user who clicks every error box away, and when it last found one.
     std::atomic<bool> dismisserStop{false};
+    std::atomic<LONGLONG> lastBoxAt{0};
     // The longest from a kill of a holder that the record names to the next
     // serial read of any pump.
     long long mostHolderKillToReadMs = 0;

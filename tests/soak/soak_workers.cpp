@@ -82,8 +82,15 @@ void EndStalls(LONGLONG now)
     LONGLONG latestRead = 0;
     for (int slot = 0; slot < gRun.options.workers; ++slot)
         latestRead = std::max(latestRead, Load64(gRun.shared->workers[slot].lastSerialAt));
+    const LONGLONG boxAt = gRun.lastBoxAt.load();
     std::lock_guard<std::mutex> hold(gRun.stallsMutex);
-    std::erase_if(gRun.stalls, [&](const Stall& stall) {
+    std::erase_if(gRun.stalls, [&](Stall& stall) {
+        // The lock itself is free from the first time-out after the kill
+        // on (its error box): drops after it are no longer the hold's.
+        if (boxAt > stall.after) {
+            CloseDropEpisode(stall.dropEpisode, boxAt);
+            stall.dropEpisode = -1;
+        }
         if (latestRead <= stall.after && TicksToMs(now - stall.after) < kKillEffectMs)
             return false;
         CloseWindow(stall.window, now);
