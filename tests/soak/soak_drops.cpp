@@ -30,10 +30,6 @@ long long StreamBytesInTicks(LONGLONG ticks)
     return (static_cast<long long>(gRun.options.rate) * std::max<LONGLONG>(0, ticks) + frequency - 1) / frequency + 1;
 }
 
-}  // namespace
-
-namespace {
-
 LONG AddEpisode(const DropEpisode& episode)
 {
     std::lock_guard<std::mutex> hold(gRun.dropsMutex);
@@ -59,13 +55,13 @@ bool Overlaps(const DropEpisode& e, LONGLONG from, LONGLONG to)
 
 LONG OpenDropEpisode(DropCause cause, LONGLONG start, long long fixedBound, LONGLONG tailMs)
 {
-    return AddEpisode({cause, start, kOpenEnd, tailMs, fixedBound, false, 0, 0, 0, gRun.actionsDone.load()});
+    return AddEpisode({cause, start, kOpenEnd, tailMs, fixedBound, false, 0, 0, 0});
 }
 
 LONG OpenDropEpisodeByLength(DropCause cause, LONGLONG start, long long roomAtStart, LONGLONG extraMs,
                              LONGLONG tailMs)
 {
-    return AddEpisode({cause, start, kOpenEnd, tailMs, 0, true, extraMs, roomAtStart, 0, gRun.actionsDone.load()});
+    return AddEpisode({cause, start, kOpenEnd, tailMs, 0, true, extraMs, roomAtStart, 0});
 }
 
 void CloseDropEpisode(LONG index, LONGLONG end)

@@ -156,7 +156,6 @@ struct DropEpisode {
     LONGLONG extraMs;
     long long roomAtStart;
     long long dropped;
-    int action;              // the schedule's action under way at its start
 };
 
 struct DropCauseTotals {
