@@ -176,7 +176,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
                            static_cast<long long>(gRun.monitor.droppedAtCapacity) + dropsOver +
                            std::max(0LL, unpublished - inFlight);
     if (gRun.monitor.droppedUnexcused > 0)
-        NoteFault("lost: the device dropped bytes while a writer existed and nothing excused it, first",
+        NoteFault("lost: the device dropped bytes that fit no cause, first",
                   gRun.monitor.firstUnexcusedDropAt);
     if (gRun.monitor.droppedAtCapacity > 0)
         NoteFault("lost: the device dropped bytes while a pump drained all along (at the device path's capacity), "
@@ -338,14 +338,15 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "device again (at most %lld s: a killed holder of the plain event, as an older library takes it, "
                  "leaves the lock taken until a time-out or a probe frees it); otherwise "
                  "it is *unexpected*. Every byte the device dropped goes to exactly one cause, each stretch of "
-                 "which has its own bound (the stream's rate R, the device's receive buffer C, its room at a "
-                 "stretch's start, the pump's return after a stretch %lld ms): "
+                 "which has its own bound (the stream's rate R, the room that the device's receive buffer had at "
+                 "a stretch's start, the pump's return after a stretch %lld ms): "
                  "`dropped_unplugged_bytes`, the device's own count of its drops while unplugged, at most R times "
                  "the unplug less the room; `dropped_without_a_pump_bytes`, while no process had its pump running "
                  "(each told to quit, unloaded or killed), at most R times the stretch and the return less the room; "
                  "`dropped_in_pump_pauses_bytes`, in the pump's %lu ms pause after a drain that a fault, an unplug "
-                 "or an older library's hold failed, at most R times the pause and the return (after a drain that "
-                 "nothing failed: 0); `dropped_older_library_holds_bytes`, while a holder of the plain event (as an "
+                 "or an older library's hold failed (from the pump's error box when its take timed out), at most R "
+                 "times the box (%lld ms), the pause and the return (after a drain that nothing failed: 0); "
+                 "`dropped_older_library_holds_bytes`, while a holder of the plain event (as an "
                  "older library takes it) held the lock until its kill and then kept it until the first time-out "
                  "freed it (the first error box after the kill), "
                  "at most R times the hold until the kill (`older_library_hold_to_kill_ms_most`) and the %lu ms "
@@ -372,7 +373,7 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "owners' pumps had taken and not published as their watches saw it (the library's own device "
                  "requests intercepted in the worker). Hangs are calls over %lu ms, loads over %lu ms, unloads over "
                  "%lu ms, and workers that do not obey within %lu ms.\n",
-                 kKillEffectMs / 1000, kDrainResumeMs, static_cast<unsigned long>(quarn::kFailedDrainPause),
+                 kKillEffectMs / 1000, kDrainResumeMs, static_cast<unsigned long>(quarn::kFailedDrainPause), kErrorBoxStandsMs,
                  static_cast<unsigned long>(quarn::AccessLockTimeout), kBusyPumpDuty * 100, quarn::kHolderRecordName,
                  kMostSerialBytes, kCallBoundMs, kLoadBoundMs, kUnloadBoundMs, kCommandBoundMs);
     std::fclose(file);
