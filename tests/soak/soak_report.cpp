@@ -217,6 +217,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"lost_bytes", lost, true},
         {"in_flight_lost_bytes", unpublished, false, inFlightBound},
         {"in_flight_seen_bytes", gRun.counts.inFlightSeen, false},
+        {"in_flight_seen_at_one_kill_most_bytes", gRun.counts.inFlightSeenMost, false, kMostSerialBytes},
         {"duplicated_bytes", ring.duplicated, true},
         {"ring_wrong_bytes", ring.wrongBytes, true},
         {"ring_fragment_bytes", ring.fragmentBytes, false},
@@ -371,7 +372,8 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "kill of the ring's owner (`owner_kills`: its pump read in the last 200 ms, or had bytes not yet "
                  "published, or a read under way), lost beyond that; `in_flight_seen_bytes` is what the killed "
                  "owners' pumps had taken and not published as their watches saw it (the library's own device "
-                 "requests intercepted in the worker). Hangs are calls over %lu ms, loads over %lu ms, unloads over "
+                 "requests intercepted in the worker), at most one reply at each kill "
+                 "(`in_flight_seen_at_one_kill_most_bytes`). Hangs are calls over %lu ms, loads over %lu ms, unloads over "
                  "%lu ms, and workers that do not obey within %lu ms.\n",
                  kKillEffectMs / 1000, kDrainResumeMs, static_cast<unsigned long>(quarn::kFailedDrainPause), kErrorBoxStandsMs,
                  static_cast<unsigned long>(quarn::AccessLockTimeout), kBusyPumpDuty * 100, quarn::kHolderRecordName,

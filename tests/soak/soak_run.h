@@ -113,6 +113,7 @@ struct Counts {
     std::atomic<long long> faults{0}, unplugs{0}, reloads{0}, quits{0}, loaderEnds{0}, storms{0}, portSets{0};
     std::atomic<long long> skipped{0}, boxes{0};
     std::atomic<long long> inFlightSeen{0};
+    std::atomic<long long> inFlightSeenMost{0};  // at one kill
 };
 
 // The causes to which a byte that the device dropped is given, each with a

@@ -134,7 +134,9 @@ bool KillWorker(int slot, LONG stallWindow, LONG stallDrops)
         // serial reply brings when the kill came during a request (the
         // device may have handed its bytes over already), as its watches
         // saw it.
-        gRun.counts.inFlightSeen += block.serialBytesUnpublished + (block.serialReadUnderWay ? kMostSerialBytes : 0);
+        const long long seen = block.serialBytesUnpublished + (block.serialReadUnderWay ? kMostSerialBytes : 0);
+        gRun.counts.inFlightSeen += seen;
+        gRun.counts.inFlightSeenMost = std::max<long long>(gRun.counts.inFlightSeenMost, seen);
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
