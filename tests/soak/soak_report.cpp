@@ -287,16 +287,20 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"actions", static_cast<long long>(gRun.schedule.size()), false},
         {"actions_skipped", gRun.counts.skipped, false},
     };
-    // Each cause of the device's drops: its bytes beside the sum of its
-    // stretches' bounds, how many stretches, and the largest share of its
-    // own bound that one of them dropped.
+    // Each cause of the device's drops, beside the drops' other figures: its
+    // bytes beside the sum of its stretches' bounds, how many stretches, and
+    // the largest share of its own bound that one of them dropped.
+    std::vector<Figure> causes;
     for (int cause = 0; cause < kDropCauses; ++cause) {
         const std::string name = std::string("dropped_") + kDropCauseNames[cause];
         const DropCauseTotals& t = drops[cause];
-        figures.push_back({name + "_bytes", t.dropped, false, t.bound});
-        figures.push_back({name + "_stretches", t.episodes, false});
-        figures.push_back({name + "_most_of_bound_percent", t.mostSharePercent, false});
+        causes.push_back({name + "_bytes", t.dropped, false, t.bound});
+        causes.push_back({name + "_stretches", t.episodes, false});
+        causes.push_back({name + "_most_of_bound_percent", t.mostSharePercent, false});
     }
+    const auto after = std::find_if(figures.begin(), figures.end(),
+                                    [](const Figure& f) { return f.name == "drop_stretches_over_bounds"; });
+    figures.insert(after == figures.end() ? after : after + 1, causes.begin(), causes.end());
     return figures;
 }
 
