@@ -139,6 +139,7 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& s)
                                   {"received", s.received},
                                   {"delivered", s.delivered},
                                   {"dropped", s.dropped},
+                                  {"dropped_unplugged", s.dropped_unplugged},
                                   {"waiting", s.waiting},
                                   {"stream_rate", s.stream_rate},
                                   {"stream_position", s.stream_position},

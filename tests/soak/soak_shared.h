@@ -177,6 +177,13 @@ struct WorkerBlock {
     volatile LONGLONG serialRequests;
     volatile LONGLONG pumpDrainTicks;      // the pump's holds of the lock: its drains
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
+    // The pump's pause after a drain that failed (its wait of the failed
+    // drain's length), from the error box it shows first when its take of
+    // the lock timed out: the device's buffer fills meanwhile.
+    volatile LONGLONG pumpPausedSince;     // 0 when not in one
+    volatile LONGLONG pumpPauses;
+    volatile LONG pumpPauseAfterBox;       // this pause began at the pump's error box
+    LONG pumpPausePad;
     volatile LONG lockHolders;             // threads of this process holding the lock now
     // From the moment an unload puts the library's imports back until its
     // FreeLibrary returns, the pump's release is not seen, nor, from the

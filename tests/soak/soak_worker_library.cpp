@@ -171,10 +171,18 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     return answered;
 }
 
+bool OnPumpThread();
+
 int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {
     ++gWorker.boxesShowing;
     LogLock(kEventBox, 0);
+    // The pump shows its box when its take of the lock timed out; the
+    // drain has failed, and the pause after it follows the box.
+    if (OnPumpThread()) {
+        gWorker.block->pumpPauseAfterBox = 1;
+        Store64(gWorker.block->pumpPausedSince, Now());
+    }
     const int result = gWorker.platformMessageBoxA(owner, text, caption, type);
     --gWorker.boxesShowing;
     return result;
@@ -197,9 +205,14 @@ bool OnPumpThread()
 
 void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
 {
+    const LONGLONG now = Now();
     gWorker.block->pumpWaitTimeoutMs = static_cast<LONG>(timeoutMs);
-    Store64(gWorker.block->pumpWaitSince, Now());
+    Store64(gWorker.block->pumpWaitSince, now);
     gWorker.block->pumpWaitCount = static_cast<LONG>(count);
+    // The pump's one wait of this length is its pause after a failed drain
+    // (which began at its error box when it showed one).
+    if (count == 1 && timeoutMs == quarn::kFailedDrainPause && Load64(gWorker.block->pumpPausedSince) == 0)
+        Store64(gWorker.block->pumpPausedSince, now);
 }
 
 // A wait that includes the lock's event is a wait for the lock (one slice
@@ -213,6 +226,11 @@ void NotePumpWaitEnds(DWORD result, bool forTheLock)
     gWorker.block->pumpWaitCount = 0;
     gWorker.block->pumpLastWaitResult = static_cast<LONG>(result);
     Store64(gWorker.block->pumpLastWaitEnded, Now());
+    if (Load64(gWorker.block->pumpPausedSince) != 0) {
+        Add64(gWorker.block->pumpPauses, 1);
+        Store64(gWorker.block->pumpPausedSince, 0);
+        gWorker.block->pumpPauseAfterBox = 0;
+    }
 }
 
 bool Holding()
@@ -408,6 +426,8 @@ LONGLONG Unload()
     gWorker.block->unwatched = 0;
     InterlockedIncrement(&gWorker.shared->holdChanges);
     Store64(gWorker.block->pumpDrainSince, 0);
+    Store64(gWorker.block->pumpPausedSince, 0);  // its end went past the patches too
+    gWorker.block->pumpPauseAfterBox = 0;
     ForgetLockHandle();
     gWorker.module = nullptr;
     NoteLongest(gWorker.block->longestUnloadTicks, took);
