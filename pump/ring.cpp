@@ -3,6 +3,7 @@
 #include "common/constants.h"
 #include "common/process_slot.h"
 #include "common/unique_resource.h"
+#include "pump/ring_signal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -25,8 +26,10 @@ static_assert(sizeof(RingSection) < RingSectionSize);
 constinit ProcessSlot<UniqueHandle> RingOwnerMutex;
 constinit ProcessSlot<UniqueHandle> RingMapping;
 constinit ProcessSlot<UniqueView<RingSection>> RingView;
-// The writer's own copy of the write position.
+// The writer's own copy of the write position, and the position it last
+// published.
 LONG RingWritePos = 0;
+LONG PublishedPos = 0;
 
 std::atomic_ref<LONG> SharedWritePos()
 {
@@ -44,6 +47,18 @@ LONG ContinuationPosition()
     return shared >= 0 && shared < RingSize ? shared : 0;
 }
 
+// The one store of the shared position: after the ring bytes, as one
+// aligned 32-bit store with release ordering. A position that moved is
+// signalled to the readers that wait for it.
+void Publish(LONG position)
+{
+    SharedWritePos().store(position, std::memory_order_release);
+    if (position == PublishedPos)
+        return;
+    PublishedPos = position;
+    SignalPublication();
+}
+
 }  // namespace
 
 void RingAttach()
@@ -58,10 +73,13 @@ void RingAttach()
     if (!*RingMapping)
         return;
     RingView->Reset(static_cast<RingSection*>(MapViewOfFile(RingMapping->Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize)));
+    if (*RingView)
+        RingSignalAttach();
 }
 
 void RingDetach()
 {
+    RingSignalDetach();
     RingView->Reset();
     RingMapping->Reset();
     RingOwnerMutex->Reset();
@@ -90,7 +108,7 @@ RingOwnership TakeRingOwnership(HANDLE stop)
             return {};  // stopped, or no usable wait: never a second writer
         }
     }
-    RingWritePos = ContinuationPosition();
+    PublishedPos = RingWritePos = ContinuationPosition();
     return RingOwnership(held);
 }
 
@@ -112,7 +130,7 @@ LONG RingRoomToEnd()
 void RingPublishStored(LONG stored)
 {
     if (stored < RingRoomToEnd())
-        SharedWritePos().store(RingWritePos + stored, std::memory_order_release);
+        Publish(RingWritePos + stored);
 }
 
 bool RingCommit(LONG stored)
@@ -120,8 +138,7 @@ bool RingCommit(LONG stored)
     const LONG next = RingWritePos + stored;
     const bool atEnd = next >= RingSize;
     RingWritePos = atEnd ? 0 : next;
-    // After the ring bytes, as one aligned 32-bit store.
-    SharedWritePos().store(RingWritePos, std::memory_order_release);
+    Publish(RingWritePos);
     return atEnd;
 }
 
