@@ -3,6 +3,7 @@
 // reader costs while it waits with no stream, beside a reader that looks
 // every millisecond (what QuarnRingWait did before the signal).
 #include "bench/bench_run.h"
+#include "bench/thread_cpu_time.h"
 #include "include/quarn_ring.h"
 
 #include <atomic>
@@ -12,9 +13,8 @@ namespace quarnbench {
 namespace {
 
 constexpr int kWakeReaders = 2;
-// Readers of each kind in the idle figure: their CPU times add up to more
-// than the system's 10 ms accounting tick.
-constexpr int kIdleReaders = 8;
+// Readers of each kind in the idle figure.
+constexpr int kIdleReaders = 4;
 
 // Every new write position with the counter's reading when it was first
 // seen, by a thread that spins on it.
@@ -154,19 +154,6 @@ void BenchWake(const Sizes& sizes)
 
 // ---- What a waiting reader costs with no stream --------------------------------------
 
-// User and kernel time of the calling thread, in ms.
-double CpuMs()
-{
-    const HANDLE thread = GetCurrentThread();
-    FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
-        return 0;
-    const auto ms = [](const FILETIME& t) {
-        return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
-    };
-    return ms(kernel) + ms(user);
-}
-
 // The reader before the signal: a look at the position at every tick of a
 // periodic 1 ms timer. cpuMs: its CPU time while it looked; looks: how often.
 void PollEveryMillisecond(const std::atomic<bool>& stop, double& cpuMs, long& looks)
@@ -175,7 +162,7 @@ void PollEveryMillisecond(const std::atomic<bool>& stop, double& cpuMs, long& lo
     if (QuarnRingOpen(&ring) != QUARN_RING_OK)
         return;
     HANDLE timer = QuarnRingStartPolling();
-    const double start = CpuMs();
+    const double start = ThreadCpuMs();
     while (!stop.load()) {
         if (timer != nullptr)
             WaitForSingleObject(timer, INFINITE);
@@ -184,7 +171,7 @@ void PollEveryMillisecond(const std::atomic<bool>& stop, double& cpuMs, long& lo
         QuarnRingPending(&ring);
         ++looks;
     }
-    cpuMs = CpuMs() - start;
+    cpuMs = ThreadCpuMs() - start;
     if (timer != nullptr)
         CloseHandle(timer);
     QuarnRingClose(&ring);
@@ -195,12 +182,12 @@ void WaitWithNothingComing(const std::atomic<bool>& stop, double& cpuMs, long& l
     QuarnRing ring;
     if (QuarnRingOpen(&ring) != QUARN_RING_OK)
         return;
-    const double start = CpuMs();
+    const double start = ThreadCpuMs();
     while (!stop.load()) {
         QuarnRingWait(&ring, 100);
         looks += 100 / QUARN_RING_SIGNAL_SLICE_MS;  // one look at the end of each slice
     }
-    cpuMs = CpuMs() - start;
+    cpuMs = ThreadCpuMs() - start;
     QuarnRingClose(&ring);
 }
 
@@ -262,7 +249,7 @@ void BenchIdleReaders(const Sizes& sizes)
               Format("%d rounds, each: device reset, a child process loads the library (its pump runs, nothing "
                      "streams); in this process %d threads wait with QuarnRingWait (100 ms at a time) and %d threads "
                      "look at the write position at every tick of a periodic 1 ms waitable timer, all at once for %d "
-                     "ms; the threads' user and kernel times (GetThreadTimes). Figure: the waiting threads' total "
+                     "ms; the threads' CPU times (bench/thread_cpu_time.cpp: Linux's own count under Wine). Figure: the waiting threads' total "
                      "over the pollers', pooled over the rounds (the range: each round's). Under Wine each wait "
                      "costs the wineserver a request too, which neither side counts.",
                      sizes.rounds, kIdleReaders, kIdleReaders, windowMs));

@@ -349,6 +349,81 @@ Placement Place(const Bytes& got, unsigned long streamLength)
     return placement;
 }
 
+// A host of the library (or of another build of it, beside the tests) that
+// stays until it is killed.
+std::unique_ptr<ChildProcess> Host(const char* role, const std::string& library = "")
+{
+    NamedEvent ready(role);
+    auto child = ChildProcess::Start("quarn_test_helper", {"run", library.empty() ? "load" : "load:" + library,
+                                                           "signal:" + ready.Name(), "sleep:forever"});
+    if (child && !ready.Wait(20000)) {
+        ADD_FAILURE() << "the host did not load the library: " << child->Output();
+        return nullptr;
+    }
+    return child;
+}
+
+// Processes of waiting readers (the helper's ring-readers), each with its
+// threads, reading until Stop.
+class ReaderProcesses {
+public:
+    ReaderProcesses(int processes, int threads)
+        : threads_(threads), stopName_("quarn-test-readers-stop-" + std::to_string(GetCurrentProcessId())),
+          stop_(CreateEventA(nullptr, TRUE, FALSE, stopName_.c_str()))
+    {
+        for (int i = 0; i < processes && stop_; ++i) {
+            NamedEvent ready(("readers-" + std::to_string(i)).c_str());
+            children_.push_back(ChildProcess::Start(
+                "quarn_test_helper", {"ring-readers", std::to_string(threads), ready.Name(), stopName_}));
+            if (!children_.back() || !ready.Wait(20000)) {
+                ADD_FAILURE() << "a reader process did not open the ring: "
+                              << (children_.back() ? children_.back()->Output() : "");
+                return;
+            }
+        }
+        ready_ = true;
+    }
+    bool Ready() const { return ready_; }
+    // Stops the readers; every thread's report, in order.
+    std::vector<ReaderReport> Stop()
+    {
+        SetEvent(stop_.Get());
+        std::vector<ReaderReport> all;
+        for (auto& child : children_) {
+            if (!child->Wait(20000)) {
+                ADD_FAILURE() << "a reader process did not end";
+                continue;
+            }
+            const std::vector<ReaderReport> reports = ParseReaders(child->Output(), threads_);
+            all.insert(all.end(), reports.begin(), reports.end());
+        }
+        return all;
+    }
+
+private:
+    int threads_;
+    std::string stopName_;
+    quarn::UniqueHandle stop_;
+    std::vector<std::unique_ptr<ChildProcess>> children_;
+    bool ready_ = false;
+};
+
+bool StreamEnded(quarnsim::SimControl& sim, DWORD timeoutMs)
+{
+    return quarntest::WaitUntil([&] {
+        const auto stats = sim.Stats();
+        return stats && stats->stream_rate == 0 && stats->waiting == 0;
+    }, timeoutMs);
+}
+
+// The first change of position the poller saw beyond where a reader was.
+std::vector<PositionLog::Seen>::const_iterator Caused(const PositionLog& log, long from)
+{
+    const unsigned long offset = static_cast<unsigned long>(quarntest::RingDistance(log.First(), from));
+    return std::find_if(log.Changes().begin(), log.Changes().end(),
+                        [&](const PositionLog::Seen& seen) { return seen.offset > offset; });
+}
+
 class RingWaitPumpTest : public SimTest {};
 
 // Three processes of two waiting threads each, and two hosts of the library.
@@ -367,40 +442,17 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     RingReader ring = RingReader::Create();
     ASSERT_TRUE(ring);
 
-    const auto host = [](const char* role) -> std::unique_ptr<ChildProcess> {
-        NamedEvent ready(role);
-        auto child = ChildProcess::Start("quarn_test_helper", {"run", "load", "signal:" + ready.Name(), "sleep:forever"});
-        if (child && !ready.Wait(20000)) {
-            ADD_FAILURE() << "the host did not load the library: " << child->Output();
-            return nullptr;
-        }
-        return child;
-    };
-    auto owner = host("owner");
+    auto owner = Host("owner");
     ASSERT_TRUE(owner);
-    auto follower = host("follower");
+    auto follower = Host("follower");
     ASSERT_TRUE(follower);
 
-    const std::string stopName = "quarn-test-readers-stop-" + std::to_string(GetCurrentProcessId());
-    quarn::UniqueHandle stop(CreateEventA(nullptr, TRUE, FALSE, stopName.c_str()));
-    ASSERT_TRUE(stop);
-    std::vector<std::unique_ptr<ChildProcess>> readers;
-    for (int i = 0; i < kProcesses; ++i) {
-        NamedEvent ready(("readers-" + std::to_string(i)).c_str());
-        readers.push_back(ChildProcess::Start("quarn_test_helper",
-                                              {"ring-readers", std::to_string(kThreads), ready.Name(), stopName}));
-        ASSERT_TRUE(readers.back());
-        ASSERT_TRUE(ready.Wait(20000)) << readers.back()->Output();
-    }
+    ReaderProcesses readers(kProcesses, kThreads);
+    ASSERT_TRUE(readers.Ready());
     PositionLog log(ring);
 
     std::mt19937 random(static_cast<unsigned>(GetTickCount()));
-    const auto streamEnded = [&](DWORD timeoutMs) {
-        return quarntest::WaitUntil([&] {
-            const SIM_STATS stats = Stats();
-            return stats.stream_rate == 0 && stats.waiting == 0;
-        }, timeoutMs);
-    };
+    const auto streamEnded = [&](DWORD timeoutMs) { return StreamEnded(Sim(), timeoutMs); };
     // The first run, then a quiet longer than the readers' slices.
     ASSERT_TRUE(Sim().Stream(kRate, 2));
     ASSERT_TRUE(streamEnded(10000));
@@ -415,7 +467,7 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     const long last = ring.Position();
     ASSERT_TRUE(quarntest::WaitUntil([&] { return !log.Changes().empty() && ring.Position() == last; }, 1000));
     Sleep(300);  // for the readers to have woken for the last publication
-    SetEvent(stop.Get());
+    const std::vector<ReaderReport> reports = readers.Stop();
     log.Stop();
     const SIM_STATS stats = Stats();
 
@@ -428,27 +480,20 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     EXPECT_EQ(second.misplaced, 0u);
     EXPECT_LE(second.missing, stats.dropped + kReplyBytes) << "of " << stats.stream_position;
 
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(kProcesses * kThreads));
     std::vector<double> latencies;
-    for (auto& child : readers) {
-        ASSERT_TRUE(child->Wait(20000));
-        const std::vector<ReaderReport> reports = ParseReaders(child->Output(), kThreads);
-        for (std::size_t t = 0; t < reports.size(); ++t) {
-            const ReaderReport& report = reports[t];
-            SCOPED_TRACE("reader process " + std::to_string(child->Id()) + " thread " + std::to_string(t));
-            EXPECT_TRUE(report.bytes == ringBytes) << report.bytes.size() << " bytes of " << ringBytes.size();
-            ASSERT_FALSE(report.wakes.empty());
-            EXPECT_EQ(report.wakes.back().to, last) << "the last publication woke nobody";
-            for (const ReaderReport::Wake& wake : report.wakes) {
-                EXPECT_EQ(wake.result, QUARN_RING_WAIT_MOVED) << "bytes of this library's pump without a signal";
-                // The first position the poller saw beyond where the reader
-                // was: the publication that woke it (or a later one).
-                const unsigned long from =
-                    static_cast<unsigned long>(quarntest::RingDistance(log.First(), wake.from));
-                const auto caused = std::find_if(log.Changes().begin(), log.Changes().end(),
-                                                 [&](const PositionLog::Seen& seen) { return seen.offset > from; });
-                if (caused != log.Changes().end())
-                    latencies.push_back(std::max(0.0, QpcMs(wake.qpc - caused->qpc)));
-            }
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        const ReaderReport& report = reports[r];
+        SCOPED_TRACE("reader " + std::to_string(r));
+        EXPECT_TRUE(report.bytes == ringBytes) << report.bytes.size() << " bytes of " << ringBytes.size();
+        ASSERT_FALSE(report.wakes.empty());
+        EXPECT_EQ(report.wakes.back().to, last) << "the last publication woke nobody";
+        for (const ReaderReport::Wake& wake : report.wakes) {
+            EXPECT_EQ(wake.result, QUARN_RING_WAIT_MOVED) << "bytes of this library's pump without a signal";
+            // The publication that woke it (or a later one).
+            const auto caused = Caused(log, wake.from);
+            if (caused != log.Changes().end())
+                latencies.push_back(std::max(0.0, QpcMs(wake.qpc - caused->qpc)));
         }
     }
     ASSERT_FALSE(latencies.empty());
@@ -459,6 +504,61 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     // A missed wake waits for the next publication (a tick, 10 ms, later)
     // or its slice's end (50 ms).
     EXPECT_LT(latencies.back(), 8.0) << "a reader woken late";
+}
+
+// The ring's owner runs the last release's library, whose pump publishes
+// without the signal; a host of this library follows. The readers find out
+// at their first slice's end that nobody signals and look every millisecond,
+// seeing every byte; once this library's pump has taken over from the
+// killed owner, they wait on its signal again.
+TEST_F(RingWaitPumpTest, ReadersOfAnOlderLibrarysPumpSeeEveryByteAndWaitOnTheSignalOnceANewerOneTakesOver)
+{
+    char path[MAX_PATH] = {};
+    std::string previous(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
+    previous = previous.substr(0, previous.find_last_of("\\/") + 1) + "quarn_previous.dll";
+    if (GetFileAttributesA(previous.c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "no build of the last release beside the tests (it needs the project's git history)";
+    RingReader ring = RingReader::Create();
+    ASSERT_TRUE(ring);
+    auto owner = Host("older-owner", "quarn_previous.dll");
+    ASSERT_TRUE(owner);
+    auto follower = Host("follower");
+    ASSERT_TRUE(follower);
+    ReaderProcesses readers(1, 2);
+    ASSERT_TRUE(readers.Ready());
+    PositionLog log(ring);
+
+    std::mt19937 random(static_cast<unsigned>(GetTickCount()));
+    ASSERT_TRUE(Sim().Stream(10000, 4));
+    Sleep(1000 + random() % 1000);
+    const LONGLONG killed = Qpc();
+    owner->Kill();
+    ASSERT_TRUE(owner->Wait(10000));
+    ASSERT_TRUE(StreamEnded(Sim(), 15000));
+    Sleep(300);
+    const std::vector<ReaderReport> reports = readers.Stop();
+    log.Stop();
+    const SIM_STATS stats = Stats();
+
+    const Placement placement = Place(log.Collected(), stats.stream_position);
+    EXPECT_EQ(placement.misplaced, 0u);
+    EXPECT_LE(placement.missing, stats.dropped + kReplyBytes) << "of " << stats.stream_position;
+    ASSERT_EQ(reports.size(), 2u);
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        const ReaderReport& report = reports[r];
+        SCOPED_TRACE("reader " + std::to_string(r));
+        EXPECT_TRUE(report.bytes == log.Collected()) << report.bytes.size() << " bytes of " << log.Collected().size();
+        std::map<int, int> before, after;
+        for (const ReaderReport::Wake& wake : report.wakes) {
+            const auto caused = Caused(log, wake.from);
+            ++(caused != log.Changes().end() && caused->qpc < killed ? before : after)[wake.result];
+        }
+        EXPECT_GT(before[QUARN_RING_WAIT_UNSIGNALLED], 0);
+        EXPECT_EQ(before[QUARN_RING_WAIT_MOVED], 0) << "a signal said to come from the older library's pump";
+        EXPECT_GT(after[QUARN_RING_WAIT_MOVED], 0) << "still polling after this library's pump took over";
+        EXPECT_LE(after[QUARN_RING_WAIT_UNSIGNALLED], 1) << "the take-over's first publication may be looked at";
+        EXPECT_EQ(report.wakes.back().result, QUARN_RING_WAIT_MOVED);
+    }
 }
 
 }  // namespace

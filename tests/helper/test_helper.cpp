@@ -19,6 +19,7 @@
 //                                         "bytes THREAD HEX", after "frequency QPC_PER_S"
 //   quarn_test_helper run STEP...         run the steps in order:
 //       load             load quarn.dll (from beside this program) on this thread
+//       load:NAME        load NAME instead (another build of the library, beside this program)
 //       load-on-thread   load it on a thread of its own, which then ends
 //       unload           FreeLibrary
 //       quit             retrieve WM_QUIT on this thread
@@ -115,11 +116,11 @@ int HoldLock(const char* ready, bool thenExit)
     return 0;
 }
 
-std::string LibraryPath()
+std::string LibraryPath(const std::string& name = "quarn.dll")
 {
     char path[MAX_PATH] = {};
     std::string folder(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
-    return folder.substr(0, folder.find_last_of("\\/") + 1) + "quarn.dll";
+    return folder.substr(0, folder.find_last_of("\\/") + 1) + name;
 }
 
 HMODULE gLibrary = nullptr;
@@ -162,7 +163,7 @@ bool Step(std::string_view step)
     const std::string verb(step.substr(0, colon));
     const std::string arg(colon == std::string_view::npos ? "" : step.substr(colon + 1));
     if (verb == "load") {
-        gLibrary = LoadLibraryA(LibraryPath().c_str());
+        gLibrary = LoadLibraryA((arg.empty() ? LibraryPath() : LibraryPath(arg)).c_str());
         return gLibrary != nullptr;
     }
     if (verb == "load-on-thread") {
