@@ -177,16 +177,14 @@ void PollEveryMillisecond(const std::atomic<bool>& stop, double& cpuMs, long& lo
     QuarnRingClose(&ring);
 }
 
-void WaitWithNothingComing(const std::atomic<bool>& stop, double& cpuMs, long& looks)
+void WaitWithNothingComing(const std::atomic<bool>& stop, double& cpuMs)
 {
     QuarnRing ring;
     if (QuarnRingOpen(&ring) != QUARN_RING_OK)
         return;
     const double start = ThreadCpuMs();
-    while (!stop.load()) {
+    while (!stop.load())
         QuarnRingWait(&ring, 100);
-        looks += 100 / QUARN_RING_SIGNAL_SLICE_MS;  // one look at the end of each slice
-    }
     cpuMs = ThreadCpuMs() - start;
     QuarnRingClose(&ring);
 }
@@ -196,7 +194,7 @@ void BenchIdleReaders(const Sizes& sizes)
     Progress("reader idle cost");
     LibraryHost host;
     double waitingMs = 0, pollingMs = 0;
-    long waitLooks = 0, pollLooks = 0;
+    long pollLooks = 0;
     const int windowMs = std::max(1000, sizes.idleWindowMs * 2);
     Rounds rounds = RunRounds(sizes.rounds, [&](int, Rounds& into) {
         ResetDevice();
@@ -205,10 +203,9 @@ void BenchIdleReaders(const Sizes& sizes)
         std::atomic<bool> stop{false};
         std::vector<std::thread> waiting, polling;
         double waitingCpu[kIdleReaders] = {}, pollingCpu[kIdleReaders] = {};
-        long waitingLooks[kIdleReaders] = {}, pollingLooks[kIdleReaders] = {};
+        long pollingLooks[kIdleReaders] = {};
         for (int i = 0; i < kIdleReaders; ++i) {
-            waiting.emplace_back(WaitWithNothingComing, std::cref(stop), std::ref(waitingCpu[i]),
-                                 std::ref(waitingLooks[i]));
+            waiting.emplace_back(WaitWithNothingComing, std::cref(stop), std::ref(waitingCpu[i]));
             polling.emplace_back(PollEveryMillisecond, std::cref(stop), std::ref(pollingCpu[i]),
                                  std::ref(pollingLooks[i]));
         }
@@ -223,7 +220,6 @@ void BenchIdleReaders(const Sizes& sizes)
         for (int i = 0; i < kIdleReaders; ++i) {
             waited += waitingCpu[i];
             polled += pollingCpu[i];
-            waitLooks += waitingLooks[i];
             pollLooks += pollingLooks[i];
         }
         host.Stop();
@@ -240,16 +236,15 @@ void BenchIdleReaders(const Sizes& sizes)
     }
     const Spread r = rounds.SpreadOf("ratio");
     AddFigure("reader_idle_cpu_per_poller", waitingMs / pollingMs, RangeOf(r),
-              Format("waiting %.1f ms, polling %.1f ms of CPU over %d rounds of %d ms, %d threads each; looks "
-                     "%.1f and %.1f a second a thread",
+              Format("waiting %.1f ms, polling %.1f ms of CPU over %d rounds of %d ms, %d threads each; the "
+                     "pollers looked %.1f times a second a thread, the waiters once a slice (%lu ms)",
                      waitingMs, pollingMs, sizes.rounds, windowMs, kIdleReaders,
-                     waitLooks * 1000.0 / (sizes.rounds * windowMs * kIdleReaders),
-                     pollLooks * 1000.0 / (sizes.rounds * windowMs * kIdleReaders)),
+                     pollLooks * 1000.0 / (sizes.rounds * windowMs * kIdleReaders), QUARN_RING_SIGNAL_SLICE_MS),
               "<= 0.05",
               Format("%d rounds, each: device reset, a child process loads the library (its pump runs, nothing "
                      "streams); in this process %d threads wait with QuarnRingWait (100 ms at a time) and %d threads "
                      "look at the write position at every tick of a periodic 1 ms waitable timer, all at once for %d "
-                     "ms; the threads' CPU times (bench/thread_cpu_time.cpp: Linux's own count under Wine). Figure: the waiting threads' total "
+                     "ms; the threads' CPU times (bench/thread_cpu_time.cpp: the kernel's own clock of each thread under Wine). Figure: the waiting threads' total "
                      "over the pollers', pooled over the rounds (the range: each round's). Under Wine each wait "
                      "costs the wineserver a request too, which neither side counts.",
                      sizes.rounds, kIdleReaders, kIdleReaders, windowMs));
