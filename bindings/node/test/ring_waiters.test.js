@@ -4,7 +4,9 @@
 // while the library's pump streams, stops, streams again and changes hands:
 // its owner, a host process, is killed at a random moment and another host
 // takes over. Each reader gets every byte of the ring once, in order, woken
-// by the pump's signal, and no reader is left waiting when bytes came.
+// by the pump's signal soon after each publication (a missed wake would wait
+// for the next publication, a tick later, or for the wait thread's slice),
+// and no reader is left waiting when bytes came.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -86,22 +88,34 @@ test('readers in three processes get every byte, woken by the signal, across sto
   await ready(owner, 'the owner');
   const follower = start('host');
   await ready(follower, 'the follower');
-  // This process's own look at the ring, every few milliseconds: the bytes
-  // the ring held, to compare each reader's with.
+  // This process's own look at the ring, every millisecond: the bytes the
+  // ring held, to compare each reader's with, and when each first showed.
+  // Nothing blocks this process's event loop while the device streams.
   const reference = quarn.openRing();
   const ringBytes = [];
-  const looker = setInterval(() => ringBytes.push(reference.read()), 2);
+  const shown = []; // [when, bytes so far]
+  let total = 0;
+  const looker = setInterval(() => {
+    const bytes = reference.read();
+    if (bytes.length === 0) return;
+    ringBytes.push(bytes);
+    total += bytes.length;
+    shown.push([performance.timeOrigin + performance.now(), total]);
+  }, 1);
   const readers = [start('readers', 2), start('readers', 2), start('readers', 2)];
   for (const r of readers) await ready(r, 'a reader process');
 
   quarnsim('stream', 10000, 2);
+  await pause(2300);
   await streamEnded();
   await pause(100 + Math.random() * 300);
   const firstRun = stats().stream_position;
   quarnsim('stream', 10000, 3);
-  await pause(500 + Math.random() * 1500);
+  const kill = 500 + Math.random() * 1500;
+  await pause(kill);
   owner.child.kill();
   await owner.exited;
+  await pause(Math.max(0, 3300 - kill));
   await streamEnded();
   await pause(300); // for the readers to have been woken by the last publication
   const device = stats();
@@ -120,6 +134,7 @@ test('readers in three processes get every byte, woken by the signal, across sto
   assert.ok(second.missing <= device.dropped + kReplyBytes, `${second.missing} missing, ${device.dropped} dropped`);
 
   let count = 0;
+  const latencies = [];
   for (const r of readers) {
     for (const line of r.lines.filter((l) => l.startsWith('{'))) {
       const report = JSON.parse(line);
@@ -128,7 +143,17 @@ test('readers in three processes get every byte, woken by the signal, across sto
       assert.equal(report.beforeStop, ring.length, `reader ${count} was left waiting when bytes came`);
       assert.equal(report.signalled.false, 0, `reader ${count}: bytes of this library's pump without its signal`);
       assert.ok(report.signalled.true > 0, `reader ${count}: never woken by the signal`);
+      for (const [when, before] of report.wakes) {
+        const first = shown.find(([, soFar]) => soFar > before);
+        if (first) latencies.push(Math.max(0, when - first[0]));
+      }
     }
   }
   assert.equal(count, 6);
+  latencies.sort((a, b) => a - b);
+  const p95 = latencies[Math.floor(latencies.length * 0.95)];
+  console.log(`# ${latencies.length} wakes, from this process's first sight of the bytes: p50 `
+    + `${latencies[Math.floor(latencies.length / 2)].toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, `
+    + `most ${latencies[latencies.length - 1].toFixed(2)} ms`);
+  assert.ok(p95 < 5, `readers woken late: p95 ${p95.toFixed(2)} ms`);
 });
