@@ -107,6 +107,35 @@ static_assert(std::string_view(kRingSectionName) == QUARN_RING_SECTION_NAME,
 inline constexpr DWORD kRingSectionProtection = PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE;
 static_assert(kRingSectionProtection == 0x18000004);
 
+// The signal of each publication that moves the write position, for readers
+// that wait instead of polling: an eventcount in a small section of its own
+// (a version word, the publications' sequence number, the count of readers
+// waiting) and one semaphore beside the ring. Readers and pumps create
+// whichever is missing; every field is a fixed-width 32-bit word, the same
+// in a 32-bit and a 64-bit process. A section under this name with another
+// version word is not used: that pump does not signal, and its readers poll.
+inline constexpr char kRingSignalSectionName[] = "KelvorinUSBRS232PublicationCount";
+inline constexpr char kRingSignalSemaphoreName[] = "KelvorinUSBRS232PublicationSemaphore";
+struct RingSignalSection {
+    std::uint32_t Version;    // kRingSignalVersion once set up; 0 in a fresh section
+    std::uint32_t Sequence;   // +1 after each publication that moved the position
+    std::uint32_t Waiters;    // readers that will wait for the next such publication
+    std::uint32_t Reserved;   // 0
+};
+inline constexpr DWORD kRingSignalSectionSize = 16;
+inline constexpr std::uint32_t kRingSignalVersion = 1;
+inline constexpr LONG kRingSignalSemaphoreMost = 0x7FFFFFFF;
+static_assert(sizeof(RingSignalSection) == kRingSignalSectionSize);
+static_assert(offsetof(RingSignalSection, Version) == QUARN_RING_SIGNAL_VERSION_OFFSET &&
+                  offsetof(RingSignalSection, Sequence) == QUARN_RING_SIGNAL_SEQUENCE_OFFSET &&
+                  offsetof(RingSignalSection, Waiters) == QUARN_RING_SIGNAL_WAITERS_OFFSET &&
+                  kRingSignalSectionSize == QUARN_RING_SIGNAL_SECTION_SIZE &&
+                  kRingSignalVersion == QUARN_RING_SIGNAL_VERSION && kRingSignalSemaphoreMost == QUARN_RING_SIGNAL_SEMAPHORE_MOST,
+              "include/quarn_ring.h states the signal's layout as this file does");
+static_assert(std::string_view(kRingSignalSectionName) == QUARN_RING_SIGNAL_SECTION_NAME &&
+                  std::string_view(kRingSignalSemaphoreName) == QUARN_RING_SIGNAL_SEMAPHORE_NAME,
+              "include/quarn_ring.h names the signal's objects as this file does");
+
 // ---- The receive pump ---------------------------------------------------------
 
 // The pump's tick: a periodic waitable timer that the pump thread owns.

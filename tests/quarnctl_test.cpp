@@ -484,6 +484,39 @@ TEST_F(QuarnctlTest, MonitorStopsAfterItsSecondsWithNothingReceived)
     DeleteFileA(path.c_str());
 }
 
+// A hex dump's row of fewer than 16 bytes is shown once the stream pauses,
+// while the monitor still runs, not held back until more bytes come; the
+// next row goes on at the offset after it.
+TEST_F(QuarnctlTest, MonitorHexShowsAShortRowWhenTheStreamPauses)
+{
+    const std::string path = TempPath("monitor-hex");
+    auto monitor = quarntest::ChildProcess::Start("quarnctl", {"monitor", "--hex", "--bytes", "25", "--seconds", "60",
+                                                               "--out", path});
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(quarntest::WaitUntil(
+        [&] { return monitor->Output().find("reading the serial bytes") != std::string::npos; }, 20000))
+        << monitor->Output();
+    const auto dump = [&] {
+        const Bytes bytes = ReadBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    ASSERT_TRUE(Sim().Feed(Bytes{0x41, 0x42, 0x43, 0x44, 0x45}));
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return dump().find("00000000  41 42 43 44 45 ") == 0; }, 5000))
+        << dump();
+    EXPECT_FALSE(monitor->Wait(0)) << "the monitor ended at a short row";
+    Bytes more(20);
+    for (std::size_t i = 0; i < more.size(); ++i)
+        more[i] = static_cast<std::uint8_t>(0x61 + i);
+    ASSERT_TRUE(Sim().Feed(more));
+    ASSERT_TRUE(monitor->Wait(20000));
+    const std::string text = dump();
+    EXPECT_NE(text.find("\n00000005  61 62 63 64 65 66 67 68  69 6A 6B 6C 6D 6E 6F 70  |abcdefghijklmnop|\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n00000015  71 72 73 74 "), std::string::npos) << text;
+    DeleteFileA(path.c_str());
+}
+
 // ---- The monitor behind a slow output and across an unplug -------------------
 
 // quarnctl monitor with its standard output into a pipe (4096 bytes of

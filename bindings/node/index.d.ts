@@ -145,7 +145,10 @@ export class RingReader implements AsyncIterable<Buffer> {
   poll(): number;
   /** The bytes received since the reader's position; empty when none. */
   read(): Buffer;
+  /** The next bytes, waited for on a thread of the binding's own, woken by the pump's signal. */
   wait(options?: WaitOptions): Promise<Buffer>;
+  /** How the last wake came: true from a pump's signal, false by looking every millisecond (no pump signals), null before the first. */
+  readonly signalled: boolean | null;
   /** Every chunk as it arrives; the ring is copied into a queue of queueBytes (default 16 MiB) meanwhile. */
   chunks(options?: { signal?: AbortSignal; queueBytes?: number }): AsyncGenerator<Buffer, void, undefined>;
   [Symbol.asyncIterator](): AsyncIterator<Buffer>;
@@ -158,3 +161,12 @@ export const RingSectionName: 'KelvorinUSBRS232FileMappedHandleName';
 export const RingSize: 100001;
 export const RingSectionSize: 100017;
 export const RingWritePosOffset: 100012;
+export const RingSignalSectionName: 'KelvorinUSBRS232PublicationCount';
+export const RingSignalSectionSize: 16;
+export const RingSignalVersionOffset: 0;
+export const RingSignalSequenceOffset: 4;
+export const RingSignalWaitersOffset: 8;
+export const RingSignalVersion: 1;
+export const RingSignalSemaphoreName: 'KelvorinUSBRS232PublicationSemaphore';
+export const RingSignalSemaphoreMost: 2147483647;
+export const RingSignalSliceMs: 50;
