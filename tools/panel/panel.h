@@ -105,6 +105,7 @@ private:
     SerialFeed feed_;
     SerialView serialView_;
     bool paused_ = false;
+    bool deviceGone_ = false;  // the last poll found the device taken away
     HWND lastFocus_ = nullptr;
     ULONGLONG lastStatusMs_ = 0;
 };
