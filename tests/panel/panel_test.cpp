@@ -289,6 +289,25 @@ TEST_F(PanelTest, AFailedReadShowsNoOldValueAsCurrent)
     }
 }
 
+// A reply that lacks a port (one byte short): that port shows no value,
+// the others theirs, until a reply holds it again.
+TEST_F(PanelTest, APortTheReplyLacksShowsNoOldValue)
+{
+    ASSERT_TRUE(Sim().SetPorts(0x21, 0x43, 0x65));
+    ASSERT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << Panel().Text(IDC_PORT_HEX + 2);
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_SHORT, 100000, SIM_SHORT_ONE_FEWER));
+    ASSERT_TRUE(Panel().WaitForText(IDC_PORTS_INFO, "The device's reply lacked a port", 3000, true))
+        << Panel().Text(IDC_PORTS_INFO);
+    EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "--", 2000)) << Panel().Text(IDC_PORT_HEX + 2);
+    EXPECT_EQ(Panel().Text(IDC_PORT_DEC + 2), "--");
+    EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + 2), "");
+    EXPECT_EQ(Panel().Text(IDC_PORT_HEX), "0x21");
+    EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + 1), Bits(0x43));
+    ASSERT_TRUE(Sim().ClearFault());
+    EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << Panel().Text(IDC_PORT_HEX + 2);
+    EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + 2), Bits(0x65));
+}
+
 // ---- Serial ------------------------------------------------------------------
 
 TEST_F(PanelTest, FedSerialBytesAppearInTheTerminalAsTextAndAsHex)

@@ -354,7 +354,7 @@ void Panel::ShowCell(unsigned address)
     case GRID_UNKNOWN: std::swprintf(text, 160, L"0x%04X: not read yet", address); break;
     case GRID_UNREAD: std::swprintf(text, 160, L"0x%04X: the device refused or failed the read", address); break;
     case GRID_STALE:
-        std::swprintf(text, 160, L"0x%04X: 0x%02X from an earlier read, not current (a later read failed); read again",
+        std::swprintf(text, 160, L"0x%04X: 0x%02X from an earlier read, not current (a read failed since); read again",
                       address, value);
         break;
     case GRID_DIFFERS:

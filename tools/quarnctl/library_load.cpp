@@ -74,13 +74,16 @@ void SayMissing(DWORD error)
 }
 
 // A file by that name was found but is no library that loads here (another
-// machine's, a damaged copy, one whose start failed).
+// machine's, a damaged copy, one whose start failed, one that needs a
+// library that is missing).
 void SayUnloadable(DWORD error)
 {
     std::string file = FoundFile();
     if (file.empty())
         file = kLibraryName;
-    LibraryFailure("cannot load " + file + ": " + Cause(error, file), error);
+    LibraryFailure("cannot load " + file + ": " + Cause(error, file) +
+                       (error == ERROR_MOD_NOT_FOUND ? ": a library that it needs is missing" : ""),
+                   error);
 }
 
 // The helper's hook for what cannot be had once the library is loaded: a
@@ -95,8 +98,8 @@ FARPROC WINAPI OnDelayLoadFailure(unsigned notification, PDelayLoadInfo info)
     } else {
         const std::string function =
             info->dlp.fImportByName ? info->dlp.szProcName : "#" + std::to_string(info->dlp.dwOrdinal);
-        LibraryFailure(std::string(kLibraryName) + " (" + FoundFile() + ") has no function " + function +
-                           ": it is not the kit's library, or an older one",
+        LibraryFailure(std::string(kLibraryName) + " (" + FoundFile() + ") has no function " + function + " (error " +
+                           std::to_string(error) + "): it is not the kit's library, or an older one",
                        error);
     }
     std::fflush(stdout);

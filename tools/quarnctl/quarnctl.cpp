@@ -1,8 +1,9 @@
 // quarnctl: the device from a console, through quarn.dll (linked through its
 // delay-import library and loaded by the tool itself before a command that
 // needs it, so that --help and --version work without it and its absence is
-// told in words) and the ring reader of quarn_ring.h. Every argument is checked before the device is asked
-// anything; every failure ends with one line on stderr that names its cause
+// told in words) and the ring reader of quarn_ring.h. Every argument is
+// checked before the device is asked anything; every failure ends with one
+// line on stderr that names its cause
 // (and, with --json, an error object on stdout), after whatever was done
 // before it: the bytes read, the count written.
 #include "quarn.h"
