@@ -151,6 +151,26 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& s)
     return lines;
 }
 
+std::string FaultModeName(unsigned long mode)
+{
+    switch (mode) {
+    case SIM_FAULT_NONE:
+        return "none";
+    case SIM_FAULT_EMPTY:
+        return "empty";
+    case SIM_FAULT_FAIL:
+        return "fail";
+    case SIM_FAULT_SHORT:
+        return "short";
+    case SIM_FAULT_DELAY:
+        return "delay";
+    case SIM_FAULT_NOSTORE:
+        return "nostore";
+    default:
+        return std::to_string(mode);
+    }
+}
+
 bool WaitForDriver(unsigned long timeoutMs)
 {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;

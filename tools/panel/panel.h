@@ -109,6 +109,7 @@ private:
     // The lock as another program sees it, for the status strip while a
     // call of the panel's own waits.
     quarncli::LockLook lockLook_;
+    bool deviceGone_ = false;  // the last poll found the device taken away
     HWND lastFocus_ = nullptr;
     ULONGLONG lastStatusMs_ = 0;
 };

@@ -1,12 +1,15 @@
 // quarnctl: the device from a console, through quarn.dll (linked through its
-// import library, as any host links it) and the ring reader of
-// quarn_ring.h. Every argument is checked before the device is asked
-// anything; every failure ends with one line on stderr that names its cause
+// delay-import library and loaded by the tool itself before a command that
+// needs it, so that --help and --version work without it and its absence is
+// told in words) and the ring reader of quarn_ring.h. Every argument is
+// checked before the device is asked anything; every failure ends with one
+// line on stderr that names its cause
 // (and, with --json, an error object on stdout), after whatever was done
 // before it: the bytes read, the count written.
 #include "quarn.h"
 #include "tools/quarnctl/console.h"
 #include "tools/quarnctl/lock_status.h"
+#include "tools/quarnctl/library_load.h"
 
 #include <windows.h>
 
@@ -618,35 +621,30 @@ int Run(const Args& args)
         Help(kToolHelp);
         return Help(quarncli::kExitCodesText);
     }
-    if (global.verbose && IsCommand(command) && !WantsHelp(rest))
-        StartVerbose();
+    if (!IsCommand(command))
+        return Usage("unknown command '" + std::string(command) + "'", kToolUsage);
+    // The lock's state is read from outside: no library, and no pump of
+    // this process among the ring's owners.
     if (command == "lock")
         return LockCommand(rest);
+    // The library loads here, on the main thread, before the command, as
+    // the system's loader loaded it before main: the ring is there when the
+    // monitor opens it, and main's WM_QUIT stops the pump.
+    if (!WantsHelp(rest) && !LoadTheLibrary())
+        return kLibraryMissing;
+    if (global.verbose && !WantsHelp(rest))
+        StartVerbose();
     if (command == "probe")
         return Probe(rest);
     if (command == "ports")
         return Ports(rest);
     if (command == "eeprom")
         return Eeprom(rest);
-    if (command == "monitor")
-        return Monitor(rest);
-    return Usage("unknown command '" + std::string(command) + "'", kToolUsage);
+    return Monitor(rest);
 }
 
 }  // namespace
 }  // namespace quarnctl
-
-// The library's receive pump, stopped as a host with a message loop stops it:
-// this thread loaded the library (it is imported), and retrieving WM_QUIT
-// here ends the pump. Done before the process ends, so that the end never
-// catches the pump inside a request to the driver, which Wine does not
-// always survive (its ExitProcess can then hang for good).
-static void StopReceivePump()
-{
-    PostQuitMessage(0);
-    MSG message;
-    PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
-}
 
 int main(int argc, char** argv)
 {
@@ -658,6 +656,6 @@ int main(int argc, char** argv)
     const int status = quarnctl::Run(quarnctl::Args(argv + 1, argv + argc));
     quarnctl::StopVerbose();
     std::fflush(stdout);
-    StopReceivePump();
+    quarnctl::StopReceivePump();
     return status;
 }
