@@ -9,6 +9,7 @@
 #include "tests/support/import_patch.h"
 #include "tests/support/lock_fakes.h"
 #include "tests/support/quarn_fixture.h"
+#include "tests/support/ring_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,80 @@ INSTANTIATE_TEST_SUITE_P(Caller, LockInstantsTest,
                                            QUARN_INSTANT_ROWS("after-set", "after the set")),
                          quarntest::CaseName());
 
+
+// ---- The pump as the victim ---------------------------------------------------------
+// The ring owner's pump, ended at an instant of one of its drains' take or
+// release (its process started before this one, so that it owns the ring
+// and this process's pump follows): this process's next call has the lock
+// at once, and the ring moves again within a second (this process's pump
+// takes the ring over, and the lock with it).
+class LockPumpInstantsTest : public LockInstantsTest {
+protected:
+    bool KeepPump() const override { return true; }
+    void BeforeLoad() override
+    {
+        ASSERT_TRUE(Sim().Stream(11520));
+        victim_ = ChildProcess::Start("quarn_lock_victim", {GetParam().instant, "pump", "quarn.dll", events_.Prefix()});
+        ASSERT_TRUE(victim_);
+        ASSERT_TRUE(events_.At(10000)) << "the pump never reached the instant: " << victim_->Output();
+    }
+    VictimEvents events_;
+    std::unique_ptr<ChildProcess> victim_;
+};
+
+TEST_P(LockPumpInstantsTest, NextCallerHasTheLockAndTheRingMovesAgain)
+{
+    const InstantCase& c = GetParam();
+    auto ring = quarntest::RingReader::Open();
+    ASSERT_TRUE(ring);
+    const long before = ring.Position();
+    if (c.end == End::kProcessKilled) {
+        victim_->Kill();
+        ASSERT_TRUE(victim_->Wait(5000));
+    } else {
+        events_.EndTheThread();
+        ASSERT_TRUE(events_.Ended(5000)) << victim_->Output();
+        events_.Go();
+    }
+    const ULONGLONG ended = NowMs();
+    int result = -1;
+    ULONGLONG waited = 0;
+    int boxes = 0;
+    if (c.end == End::kThreadEndedCallerThere) {
+        ASSERT_TRUE(victim_->Wait(30000));
+        const std::string out = victim_->Output();
+        unsigned long long ms = 0;
+        unsigned long code = 0;
+        const std::size_t at = out.find("next-call ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "next-call %llu %lu %d", &ms, &code, &boxes), 3) << out;
+        waited = ms;
+        result = static_cast<int>(code);
+    } else {
+        waited = TimedRead(&result);
+    }
+    const bool moved = quarntest::WaitUntil([&] { return ring.Position() != before; }, 1000);
+    std::printf("%s: the next call had the lock after %llu ms, result %d, boxes %d; the ring moved again %s "
+                "(%llu ms after the end)\n",
+                c.name, waited, result, boxes + gBoxes.load(), moved ? "yes" : "no", NowMs() - ended);
+    EXPECT_LT(waited, kNextCallMs);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(boxes + gBoxes.load(), 0);
+    EXPECT_TRUE(moved) << "the ring stood still for a second after the pump was ended";
+    if (c.end == End::kThreadEndedCallerHere) {
+        victim_->Kill();
+        victim_->Wait(5000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, LockPumpInstantsTest,
+                         ::testing::Values(QUARN_INSTANT_ROWS("after-grant", "after the grant"),
+                                           QUARN_INSTANT_ROWS("while-naming", "while naming"),
+                                           QUARN_INSTANT_ROWS("named", "named"),
+                                           QUARN_INSTANT_ROWS("after-clear", "after the clear"),
+                                           QUARN_INSTANT_ROWS("before-set", "before the set"),
+                                           QUARN_INSTANT_ROWS("after-set", "after the set")),
+                         quarntest::CaseName());
 
 // ---- Two copies of the library in one process ---------------------------------------
 // A second copy of quarn.dll (another file name) in the same process is
