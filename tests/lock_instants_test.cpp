@@ -249,6 +249,108 @@ INSTANTIATE_TEST_SUITE_P(Pump, LockPumpInstantsTest,
                                            QUARN_INSTANT_ROWS("after-set", "after the set")),
                          quarntest::CaseName());
 
+// ---- This release beside the last one ---------------------------------------------
+// The last release (quarn_last_release.dll, built from its commit) keeps its
+// own record under its own name, and this release its own: each takes the
+// other's holders for holders that name nobody. Through the event they
+// still exclude each other, and each one's probe frees the other's dead
+// holder's lock.
+class LockLastReleaseTest : public quarntest::QuarnTest {
+protected:
+    void SetUp() override
+    {
+        if (GetFileAttributesA(quarntest::QuarnLibrary::Path("quarn_last_release.dll").c_str()) ==
+            INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no quarn_last_release.dll beside the tests (the build could not make it from the last "
+                            "release's commit: see the build's warnings)";
+        QuarnTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(Sim().EepromSet(4, 0x44));
+    }
+
+    // A holder of the given build in another process, killed inside a request
+    // that the device holds up: the lock stays taken.
+    void KillAHolderOf(const std::string& build)
+    {
+        ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 15000));
+        auto child = ChildProcess::Start("quarn_test_helper", {"run", "load-as:" + build, "quit", "read:4"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 10000)) << child->Output();
+        child->Kill();
+        child->Wait(5000);
+        ASSERT_TRUE(Sim().ClearFault());
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, 20000));
+        ASSERT_TRUE(LockEvent().IsHeld());
+    }
+};
+
+TEST_F(LockLastReleaseTest, TheTwoReleasesNeverSendTogether)
+{
+    auto ours = ChildProcess::Start("quarn_test_helper", {"run", "load", "quit", "hammer:4", "sleep:forever"});
+    auto theirs = ChildProcess::Start("quarn_test_helper",
+                                      {"run", "load-as:quarn_last_release", "quit", "hammer:4", "sleep:forever"});
+    ASSERT_TRUE(ours && theirs);
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().requests[8] > 200; }, 20000));
+    int beside = 0, held = 0;
+    for (int round = 0; round < 5; ++round) {
+        // One request of whichever holder comes next is held up at the
+        // device: while it is, nothing else may arrive there.
+        ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 300));
+        if (!quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000))
+            continue;
+        ++held;
+        const unsigned long first = Stats().requests[8];
+        Sleep(150);  // within the held request's 300 ms
+        const SIM_STATS later = Stats();
+        if (later.delayed_pending == 1 && later.requests[8] != first)
+            ++beside;
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, 5000));
+    }
+    ours->Kill();
+    theirs->Kill();
+    ours->Wait(5000);
+    theirs->Wait(5000);
+    std::printf("this release and the last one calling together: %d held requests, %d with another request "
+                "beside them\n",
+                held, beside);
+    EXPECT_GE(held, 3);
+    EXPECT_EQ(beside, 0) << "the two releases sent to the device together";
+    if (LockEvent().IsHeld()) {
+        EXPECT_EQ(Dll().TestDriver(), 200);
+    }
+}
+
+TEST_F(LockLastReleaseTest, EachOnesProbeFreesTheOthersKilledHolder)
+{
+    // The last release's holder killed: this release's probe frees it.
+    KillAHolderOf("quarn_last_release");
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    int result = -1;
+    std::uint8_t value = 0;
+    const ULONGLONG start = NowMs();
+    result = Dll().DoEEPROMRead(4, &value);
+    const ULONGLONG first = NowMs() - start;
+
+    // This release's holder killed: the last release's probe frees it.
+    KillAHolderOf("quarn");
+    if (HasFatalFailure())
+        return;
+    auto theirs = ChildProcess::Start("quarn_test_helper",
+                                      {"run", "load-as:quarn_last_release", "quit", "probe", "read:4"});
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(theirs->Wait(30000));
+    std::printf("the last release's killed holder, then this release's probe: next call %llu ms, result %d; this "
+                "release's killed holder, then the last release's probe and call: %s",
+                first, result, theirs->Output().c_str());
+    EXPECT_LT(first, kNextCallMs);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(theirs->Output().find("probe 200\nread 0 68"), std::string::npos) << theirs->Output();
+    EXPECT_FALSE(LockEvent().IsHeld());
+}
+
 // ---- Two copies of the library in one process ---------------------------------------
 // A second copy of quarn.dll (another file name) in the same process is
 // unloaded while a thread of the first holds the lock (its request held up
