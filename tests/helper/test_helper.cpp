@@ -21,6 +21,8 @@
 //       load             load quarn.dll (from beside this program) on this thread
 //       load:NAME        load NAME instead (another build of the library, beside this program)
 //       load-on-thread   load it on a thread of its own, which then ends
+//       load-as:NAME     load another build of the library, NAME.dll beside this program
+//       probe            call the library's TestDriver and print "probe RESULT"
 //       unload           FreeLibrary
 //       quit             retrieve WM_QUIT on this thread
 //       signal:NAME      set the named event NAME
@@ -182,6 +184,20 @@ bool Step(std::string_view step)
     if (verb == "load") {
         gLibrary = LoadLibraryA((arg.empty() ? LibraryPath() : LibraryPath(arg)).c_str());
         return gLibrary != nullptr;
+    }
+    if (verb == "load-as") {
+        gLibrary = LoadLibraryA(LibraryPath(arg + ".dll").c_str());
+        return gLibrary != nullptr;
+    }
+    if (verb == "probe") {
+        using Probe = int(WINAPI*)();
+        const auto probe = gLibrary != nullptr
+                               ? reinterpret_cast<Probe>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "TestDriver")))
+                               : nullptr;
+        if (probe == nullptr)
+            return false;
+        std::printf("probe %d\n", probe());
+        return true;
     }
     if (verb == "load-on-thread") {
         quarn::UniqueHandle thread(CreateThread(nullptr, 0, LoadAndEnd, nullptr, 0, nullptr));
