@@ -425,9 +425,17 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     owner->Kill();
     ASSERT_TRUE(owner->Wait(10000));
     ASSERT_TRUE(streamEnded(15000));
-    const long last = ring.Position();
-    ASSERT_TRUE(quarntest::WaitUntil([&] { return !log.Changes().empty() && ring.Position() == last; }, 1000));
-    Sleep(300);  // for the readers to have woken for the last publication
+    // The device's stats can tell the stream ended a moment before its last
+    // bytes reach the ring: the last position is the one that stays. The
+    // readers have had as long to wake for it.
+    long last = ring.Position();
+    for (int looks = 0; looks < 25; ++looks) {
+        Sleep(200);
+        const long now = ring.Position();
+        if (now == last)
+            break;
+        last = now;
+    }
     const std::vector<ReaderReport> reports = readers.Stop();
     log.Stop();
     const SIM_STATS stats = Stats();

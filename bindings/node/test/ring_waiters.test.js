@@ -106,7 +106,13 @@ test('readers in three processes get every byte, woken by the signal, across sto
   await owner.exited;
   await pause(Math.max(0, 3300 - kill));
   await streamEnded();
-  await pause(300); // for the readers to have been woken by the last publication
+  // The device's stats can tell the stream ended a moment before its last
+  // bytes reach the ring: the last position is the one that stays. The
+  // readers have had as long to be woken by it.
+  for (let last = -1, looks = 0; reference.writePosition() !== last && looks < 25; looks++) {
+    last = reference.writePosition();
+    await pause(200);
+  }
   const device = stats();
   for (const r of readers) r.child.stdin.write('stop\n');
   await Promise.all(readers.map((r) => r.exited));
