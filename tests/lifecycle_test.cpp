@@ -113,13 +113,6 @@ LPVOID WINAPI NoteMapViewOfFile(HANDLE mapping, DWORD access, DWORD high, DWORD 
     return Real<decltype(MapViewOfFile)>("MapViewOfFile")(mapping, access, high, low, size);
 }
 
-HANDLE WINAPI NoteCreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initial, LONG most, LPCSTR name)
-{
-    Note("CreateSemaphoreA", Name(name) + " " + std::to_string(initial) + " " + std::to_string(most),
-         __builtin_return_address(0));
-    return Real<decltype(CreateSemaphoreA)>("CreateSemaphoreA")(security, initial, most, name);
-}
-
 HANDLE WINAPI NoteCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name)
 {
     Note("CreateEventA", Name(name) + (manual ? " manual" : " auto") + (initial ? " set" : " unset"),
@@ -174,7 +167,6 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
     PatchExport("kernel32.dll", "CreateFileMappingA", &NoteCreateFileMappingA);
     PatchExport("kernel32.dll", "MapViewOfFile", &NoteMapViewOfFile);
     PatchExport("kernel32.dll", "CreateEventA", &NoteCreateEventA);
-    PatchExport("kernel32.dll", "CreateSemaphoreA", &NoteCreateSemaphoreA);
     PatchExport("kernel32.dll", "CreateThread", &NoteCreateThread);
     PatchExport("kernel32.dll", "SetThreadPriority", &NoteSetThreadPriority);
     PatchExport("kernel32.dll", "ResumeThread", &NoteResumeThread);
@@ -212,10 +204,6 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
         "CreateMutexA KelvorinUSBRS232MutexHandleName free",
         "CreateFileMappingA KelvorinUSBRS232FileMappedHandleName 100017 402653188 pagefile",
         "MapViewOfFile 2 100017",
-        // The signal of the ring's publications, for readers that wait.
-        "CreateFileMappingA KelvorinUSBRS232PublicationCount 16 4 pagefile",
-        "MapViewOfFile 6 16",
-        "CreateSemaphoreA KelvorinUSBRS232PublicationSemaphore 0 2147483647",
         "CreateEventA KelvorinDLLEvent auto set",
         "SetWindowsHookExA 3 no-module this-thread",
         "CreateEventA (none) manual unset",
