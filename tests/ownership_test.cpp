@@ -168,54 +168,6 @@ private:
     std::thread thread_;
 };
 
-// Where the collected bytes stand in the stream's pattern: how many pattern
-// bytes are missing (in gaps, or at the end) and how many collected bytes
-// fit nowhere (duplicated, reordered or corrupted).
-struct Placement {
-    unsigned long missing = 0;
-    unsigned long misplaced = 0;
-    // Where the missing bytes are: "stream offset+count" for each gap, the
-    // end's included, so that a failure tells a gap at the kill from one at
-    // the start or the end of the stream.
-    std::string gaps;
-};
-
-Placement Place(const Bytes& got, unsigned long streamLength)
-{
-    constexpr std::size_t kRun = 8;  // 8 bytes tell where in the stream they stand
-    Placement placement;
-    unsigned long at = 0;
-    for (std::size_t i = 0; i < got.size();) {
-        if (at < streamLength && got[i] == SimPatternByte(at)) {
-            ++i;
-            ++at;
-            continue;
-        }
-        unsigned long next = at + 1;
-        const auto runAt = [&](unsigned long from) {
-            for (std::size_t k = 0; k < kRun && i + k < got.size(); ++k)
-                if (from + k >= streamLength || got[i + k] != SimPatternByte(from + k))
-                    return false;
-            return true;
-        };
-        while (next < streamLength && !runAt(next))
-            ++next;
-        if (next >= streamLength) {
-            ++placement.misplaced;
-            ++i;
-            continue;
-        }
-        placement.missing += next - at;
-        placement.gaps += " " + std::to_string(at) + "+" + std::to_string(next - at);
-        at = next;
-    }
-    if (at < streamLength) {
-        placement.missing += streamLength - at;
-        placement.gaps += " " + std::to_string(at) + "+" + std::to_string(streamLength - at) + "(end)";
-    }
-    return placement;
-}
-
 bool ErrorBoxShown()
 {
     return FindWindowA("#32770", "Error") != nullptr;
@@ -261,7 +213,7 @@ TEST_P(OwnerKilledDuringAStream, RingMovesAgainWithinASecondLosingAtMostOneReply
     const Bytes got = collector.Finish();
 
     const SIM_STATS stats = Stats();
-    const Placement placement = Place(got, stats.stream_position);
+    const quarntest::StreamPlacement placement = quarntest::PlaceInStream(got, stats.stream_position);
     EXPECT_LT(standstill, 1000u) << "the ring stood still after the owner was killed";
     EXPECT_EQ(placement.misplaced, 0u);
     EXPECT_LE(placement.missing, stats.dropped + kReplyBytes)

@@ -310,45 +310,6 @@ std::vector<ReaderReport> ParseReaders(const std::string& output, int threads)
     return reports;
 }
 
-// Bytes of the device's pattern that a run of ring bytes lacks, and bytes
-// that stand nowhere in it (a doubled or reordered byte).
-struct Placement {
-    unsigned long missing = 0;
-    unsigned long misplaced = 0;
-};
-
-Placement Place(const Bytes& got, unsigned long streamLength)
-{
-    constexpr std::size_t kRun = 8;  // 8 bytes tell where in the stream they stand
-    Placement placement;
-    unsigned long at = 0;
-    for (std::size_t i = 0; i < got.size();) {
-        if (at < streamLength && got[i] == SimPatternByte(at)) {
-            ++i;
-            ++at;
-            continue;
-        }
-        const auto runAt = [&](unsigned long from) {
-            for (std::size_t k = 0; k < kRun && i + k < got.size(); ++k)
-                if (from + k >= streamLength || got[i + k] != SimPatternByte(from + k))
-                    return false;
-            return true;
-        };
-        unsigned long next = at + 1;
-        while (next < streamLength && !runAt(next))
-            ++next;
-        if (next >= streamLength) {
-            ++placement.misplaced;
-            ++i;
-            continue;
-        }
-        placement.missing += next - at;
-        at = next;
-    }
-    placement.missing += streamLength - std::min(at, streamLength);
-    return placement;
-}
-
 // A host of the library (or of another build of it, beside the tests) that
 // stays until it is killed.
 std::unique_ptr<ChildProcess> Host(const char* role, const std::string& library = "")
@@ -464,9 +425,17 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     owner->Kill();
     ASSERT_TRUE(owner->Wait(10000));
     ASSERT_TRUE(streamEnded(15000));
-    const long last = ring.Position();
-    ASSERT_TRUE(quarntest::WaitUntil([&] { return !log.Changes().empty() && ring.Position() == last; }, 1000));
-    Sleep(300);  // for the readers to have woken for the last publication
+    // The device's stats can tell the stream ended a moment before its last
+    // bytes reach the ring: the last position is the one that stays. The
+    // readers have had as long to wake for it.
+    long last = ring.Position();
+    for (int looks = 0; looks < 25; ++looks) {
+        Sleep(200);
+        const long now = ring.Position();
+        if (now == last)
+            break;
+        last = now;
+    }
     const std::vector<ReaderReport> reports = readers.Stop();
     log.Stop();
     const SIM_STATS stats = Stats();
@@ -475,8 +444,8 @@ TEST_F(RingWaitPumpTest, ManyReadersWokenForEveryPublicationAcrossStopsAndAnOwne
     // The device's stream restarts its pattern at each run.
     const Bytes firstBytes(ringBytes.begin(), ringBytes.begin() + std::min<std::size_t>(firstRun, ringBytes.size()));
     const Bytes secondBytes(ringBytes.begin() + static_cast<long>(firstBytes.size()), ringBytes.end());
-    EXPECT_EQ(Place(firstBytes, firstRun).missing, 0u);
-    const Placement second = Place(secondBytes, stats.stream_position);
+    EXPECT_EQ(quarntest::PlaceInStream(firstBytes, firstRun).missing, 0u);
+    const quarntest::StreamPlacement second = quarntest::PlaceInStream(secondBytes, stats.stream_position);
     EXPECT_EQ(second.misplaced, 0u);
     EXPECT_LE(second.missing, stats.dropped + kReplyBytes) << "of " << stats.stream_position;
 
@@ -540,7 +509,7 @@ TEST_F(RingWaitPumpTest, ReadersOfAnOlderLibrarysPumpSeeEveryByteAndWaitOnTheSig
     log.Stop();
     const SIM_STATS stats = Stats();
 
-    const Placement placement = Place(log.Collected(), stats.stream_position);
+    const quarntest::StreamPlacement placement = quarntest::PlaceInStream(log.Collected(), stats.stream_position);
     EXPECT_EQ(placement.misplaced, 0u);
     EXPECT_LE(placement.missing, stats.dropped + kReplyBytes) << "of " << stats.stream_position;
     ASSERT_EQ(reports.size(), 2u);

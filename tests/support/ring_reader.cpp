@@ -1,6 +1,8 @@
 #include "tests/support/ring_reader.h"
 
+#include "sim/pattern.h"
 #include "tests/support/windows.h"
+
 
 #include <atomic>
 
@@ -101,6 +103,42 @@ DWORD WINAPI RingCollector::Run(LPVOID self)
         if (stopping)
             return 0;
     }
+}
+
+StreamPlacement PlaceInStream(const std::vector<std::uint8_t>& got, unsigned long length)
+{
+    constexpr std::size_t kRun = 8;
+    StreamPlacement placement;
+    unsigned long at = 0;
+    for (std::size_t i = 0; i < got.size();) {
+        if (at < length && got[i] == SimPatternByte(at)) {
+            ++i;
+            ++at;
+            continue;
+        }
+        const auto runAt = [&](unsigned long from) {
+            for (std::size_t k = 0; k < kRun && i + k < got.size(); ++k)
+                if (from + k >= length || got[i + k] != SimPatternByte(from + k))
+                    return false;
+            return true;
+        };
+        unsigned long next = at + 1;
+        while (next < length && !runAt(next))
+            ++next;
+        if (next >= length) {
+            ++placement.misplaced;
+            ++i;
+            continue;
+        }
+        placement.missing += next - at;
+        placement.gaps += " " + std::to_string(at) + "+" + std::to_string(next - at);
+        at = next;
+    }
+    if (at < length) {
+        placement.missing += length - at;
+        placement.gaps += " " + std::to_string(at) + "+" + std::to_string(length - at) + "(end)";
+    }
+    return placement;
 }
 
 }  // namespace quarntest

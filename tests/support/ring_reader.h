@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quarntest {
@@ -45,6 +46,20 @@ private:
     quarn::UniqueHandle mapping_;
     quarn::UniqueView<std::uint8_t> view_;
 };
+
+// Where a run of ring bytes stands in the simulated device's stream
+// (sim/pattern.h) of length bytes: how many of the stream's bytes it lacks,
+// and how many of its bytes stand nowhere in it (doubled or reordered).
+// Eight bytes in a row tell where they stand.
+struct StreamPlacement {
+    unsigned long missing = 0;
+    unsigned long misplaced = 0;
+    // Where the missing bytes are: "stream offset+count" for each gap, the
+    // end's included, so that a failure tells a gap at a kill from one at
+    // the start or the end of the stream.
+    std::string gaps;
+};
+StreamPlacement PlaceInStream(const std::vector<std::uint8_t>& got, unsigned long length);
 
 // Follows the ring on a thread of its own, collecting every byte from the
 // position at its construction on, as a reader program would.

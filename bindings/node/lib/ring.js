@@ -207,8 +207,8 @@ class RingReader {
   // Each chunk of bytes as it arrives, until close() (or options.signal).
   // The ring is copied at each move of the write position (the wait thread
   // tells it) into a queue of options.queueBytes (default 16 MiB), whatever
-  // the consumer does between chunks, so a slow
-  // consumer loses nothing while the queue has room. A loss ends the
+  // the consumer does between chunks, so a slow consumer loses nothing while
+  // the queue has room. A loss ends the
   // iteration with an error, after the chunks before it: QUARN_RING_OVERRUN
   // or QUARN_RING_POSSIBLE_LOSS (as read()), or QUARN_RING_NOT_KEPT with
   // `notKept`, the bytes that did not fit in the queue. The reader goes on
@@ -322,8 +322,10 @@ class RingReader {
     };
   }
 
+  // The wait thread, started at the first wait; a thread that failed is
+  // replaced at the next.
   _startWaker() {
-    if (this._waker) return this._waker;
+    if (this._waker && !this._waker.error) return this._waker;
     const stop = new Int32Array(new SharedArrayBuffer(4));
     const worker = new Worker(kWaitThreadFile, { workerData: { position: this._seen, stop } });
     const waker = {

@@ -7,7 +7,7 @@
 const { test, describe, after } = require('node:test');
 const assert = require('node:assert/strict');
 const quarn = require('quarn');
-const { quarnsim, feed, counting, until, RingWriter } = require('./support');
+const { quarnsim, feed, counting, until, streamByte, RingWriter } = require('./support');
 
 const { RingSize } = quarn;
 
@@ -215,17 +215,6 @@ describe('against a writer that sets the positions', () => {
     assert.equal(quiet.possibleLaps, 0);
   });
 });
-
-// Byte n of the device's stream: the low byte of Mix(n) (sim/pattern.h).
-function streamByte(n) {
-  let x = n >>> 0;
-  x = (x ^ (x >>> 16)) >>> 0;
-  x = Math.imul(x, 0x7feb352d) >>> 0;
-  x = (x ^ (x >>> 15)) >>> 0;
-  x = Math.imul(x, 0x846ca68b) >>> 0;
-  x = (x ^ (x >>> 16)) >>> 0;
-  return x & 0xff;
-}
 
 describe('against the library\'s pump', () => {
   let device;

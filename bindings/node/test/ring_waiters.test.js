@@ -14,7 +14,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const quarn = require('quarn');
-const { quarnsim, stats, until } = require('./support');
+const { quarnsim, stats, until, streamByte } = require('./support');
 
 const kChild = path.join(__dirname, 'ring_child.js');
 const kReplyBytes = 254; // the most a killed owner's reply in flight holds
@@ -33,17 +33,6 @@ function start(...args) {
 
 async function ready(process, what) {
   await until(() => process.lines.includes('ready'), 60000, `${what}: ${process.errors()}`);
-}
-
-// Byte n of the device's stream (sim/pattern.h).
-function streamByte(n) {
-  let x = n >>> 0;
-  x = (x ^ (x >>> 16)) >>> 0;
-  x = Math.imul(x, 0x7feb352d) >>> 0;
-  x = (x ^ (x >>> 15)) >>> 0;
-  x = Math.imul(x, 0x846ca68b) >>> 0;
-  x = (x ^ (x >>> 16)) >>> 0;
-  return x & 0xff;
 }
 
 // How many bytes of a stream of length bytes the run lacks, and how many of
@@ -117,7 +106,13 @@ test('readers in three processes get every byte, woken by the signal, across sto
   await owner.exited;
   await pause(Math.max(0, 3300 - kill));
   await streamEnded();
-  await pause(300); // for the readers to have been woken by the last publication
+  // The device's stats can tell the stream ended a moment before its last
+  // bytes reach the ring: the last position is the one that stays. The
+  // readers have had as long to be woken by it.
+  for (let last = -1, looks = 0; reference.writePosition() !== last && looks < 25; looks++) {
+    last = reference.writePosition();
+    await pause(200);
+  }
   const device = stats();
   for (const r of readers) r.child.stdin.write('stop\n');
   await Promise.all(readers.map((r) => r.exited));

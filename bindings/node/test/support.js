@@ -53,6 +53,17 @@ function counting(count, start = 0) {
   return Buffer.from(Array.from({ length: count }, (_, i) => (start + i) & 0xff));
 }
 
+// Byte n of the device's stream: the low byte of Mix(n) (sim/pattern.h).
+function streamByte(n) {
+  let x = n >>> 0;
+  x = (x ^ (x >>> 16)) >>> 0;
+  x = Math.imul(x, 0x7feb352d) >>> 0;
+  x = (x ^ (x >>> 15)) >>> 0;
+  x = Math.imul(x, 0x846ca68b) >>> 0;
+  x = (x ^ (x >>> 16)) >>> 0;
+  return x & 0xff;
+}
+
 async function until(condition, timeoutMs, what) {
   const deadline = performance.now() + timeoutMs;
   while (!condition()) {
@@ -109,4 +120,4 @@ class RingWriter {
   }
 }
 
-module.exports = { quarnsim, feed, stats, requestCount, counting, until, RingWriter };
+module.exports = { quarnsim, feed, stats, requestCount, counting, until, streamByte, RingWriter };
