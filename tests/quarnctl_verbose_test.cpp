@@ -256,7 +256,9 @@ TEST_F(QuarnctlVerboseTest, ForcedReleaseAfterTheTimeOutIsTold)
     EXPECT_TRUE(Says(output, "held by a holder that names nobody")) << output;
     EXPECT_TRUE(Says(output, "still: DoEEPROMRead(0x0000) waits for the lock")) << output;
     EXPECT_TRUE(Says(output, "the lock held by a holder that names nobody was freed (the 20 s time-out")) << output;
-    EXPECT_TRUE(Says(output, "DoEEPROMRead(0x0000) failed after 20.") &&
+    // Its own 20 s, or later when another waiter of the process (its pump)
+    // timed out first and took the freed lock.
+    EXPECT_TRUE(Says(output, "DoEEPROMRead(0x0000) failed after 2") &&
                 Says(output, "returned 1, error 1460 (") && Says(output, "the library freed it by force"))
         << output;
 }

@@ -27,6 +27,14 @@ bool ThreadEnded(DWORD threadId)
     return ended;
 }
 
+// The milliseconds from a tick stamp to now; 0 for a stamp written after
+// now was read (a holder or a pump that wrote it in between).
+DWORD Since(DWORD now, DWORD stamp)
+{
+    const LONG since = static_cast<LONG>(now - stamp);
+    return since < 0 ? 0 : static_cast<DWORD>(since);
+}
+
 std::string BaseName(const char* path)
 {
     std::string name(path);
@@ -199,7 +207,7 @@ LockSight LockLook::Look()
             sight.holder = Process(holder.ProcessId);
             sight.holderThread = holder.ThreadId;
             sight.holderThreadEnded = !sight.holder.ended && ThreadEnded(holder.ThreadId);
-            sight.heldMs = sight.tick - holder.NamedAt;
+            sight.heldMs = Since(sight.tick, holder.NamedAt);
         }
         if (sight.state == LockState::kNamed)
             sight.mutex = quarn::QueryMutant(OwnerMutex(sight.generation));
@@ -212,7 +220,7 @@ LockSight LockLook::Look()
             sight.ownerThread = ownerThread;
         }
         sight.published = publishedAt != 0;
-        sight.sincePublicationMs = sight.published ? sight.tick - publishedAt : 0;
+        sight.sincePublicationMs = sight.published ? Since(sight.tick, publishedAt) : 0;
         sight.holderIsPump = sight.holderKnown && sight.ownerKnown && holder.ProcessId == ownerProcess &&
                              holder.ThreadId == ownerThread;
     }

@@ -254,6 +254,12 @@ void StopVerbose()
     gWatch->thread = nullptr;
 }
 
+std::string CallName(const char* function, long address)
+{
+    return std::string(function) + "(" + (address == kNoAddress ? "" : Address(static_cast<unsigned long>(address))) +
+           ")";
+}
+
 WatchedCall::WatchedCall(std::string what) : what_(std::move(what))
 {
     Watch& watch = *gWatch;

@@ -34,13 +34,17 @@ private:
     std::string what_;
 };
 
-// Runs call (a library call returning int) under the watch, its name what.
+// "DoEEPROMRead(0x0010)"; no address for kNoAddress.
+inline constexpr long kNoAddress = -1;
+std::string CallName(const char* function, long address);
+
+// Runs call (a library call of function returning int) under the watch.
 template <typename Call>
-int Watched(const std::string& what, int success, Call call)
+int Watched(const char* function, long address, int success, Call call)
 {
     if (!Verbose())
         return call();
-    WatchedCall watch(what);
+    WatchedCall watch(CallName(function, address));
     const int result = call();
     const DWORD cause = GetLastError();
     watch.Done(result, result != success);

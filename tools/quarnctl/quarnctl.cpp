@@ -200,7 +200,7 @@ int DeviceFailure(const std::string& what, const std::string& done = "", const s
     const std::string causeFields =
         "\"win_error\":" + std::to_string(cause) + (fields.empty() ? "" : "," + fields);
     if (cause == ERROR_FILE_NOT_FOUND || cause == ERROR_PATH_NOT_FOUND ||
-        Watched("TestDriver()", QUARN_DRIVER_REACHABLE, [] { return TestDriver(); }) != QUARN_DRIVER_REACHABLE)
+        Watched("TestDriver", kNoAddress, QUARN_DRIVER_REACHABLE, [] { return TestDriver(); }) != QUARN_DRIVER_REACHABLE)
         return Fail(kFailed, before + "cannot reach the device's driver (is the device plugged in?)", causeFields);
     return Fail(kFailed, before + "the device failed to " + what + ": " + CauseText(cause) + " (error " +
                              std::to_string(cause) + ")",
@@ -229,7 +229,7 @@ std::optional<unsigned long> ReadRange(unsigned long first, unsigned long last, 
     Progress progress(what, untilRefused ? 0 : last - first + 1);
     for (unsigned long address = first; address <= last; ++address) {
         unsigned char byte = 0;
-        const int result = Watched("DoEEPROMRead(" + Address(address) + ")", QUARN_SUCCESS,
+        const int result = Watched("DoEEPROMRead", static_cast<long>(address), QUARN_SUCCESS,
                                    [&] { return DoEEPROMRead(static_cast<unsigned short>(address), &byte); });
         if (Failed(result, QUARN_SUCCESS)) {
             progress.Clear();
@@ -252,7 +252,7 @@ std::size_t WriteRange(unsigned long first, const std::vector<std::uint8_t>& byt
     Progress progress("writing", static_cast<unsigned long>(bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const unsigned long address = first + static_cast<unsigned long>(i);
-        const int result = Watched("DoEEPROMWrite(" + Address(address) + ")", QUARN_SUCCESS, [&] {
+        const int result = Watched("DoEEPROMWrite", static_cast<long>(address), QUARN_SUCCESS, [&] {
             return DoEEPROMWrite(static_cast<unsigned short>(address), bytes[i]);
         });
         if (Failed(result, QUARN_SUCCESS))
@@ -285,7 +285,7 @@ int Probe(const Args& args)
         return Usage(options.error, kProbeUsage);
     if (!options.positional.empty())
         return Usage("probe takes no arguments", kProbeUsage);
-    const int result = Watched("TestDriver()", QUARN_DRIVER_REACHABLE, [] { return TestDriver(); });
+    const int result = Watched("TestDriver", kNoAddress, QUARN_DRIVER_REACHABLE, [] { return TestDriver(); });
     const std::string fields = "\"reachable\":" + std::string(result == QUARN_DRIVER_REACHABLE ? "true" : "false") +
                                ",\"result\":" + std::to_string(result);
     if (result != QUARN_DRIVER_REACHABLE)
@@ -310,7 +310,7 @@ int Ports(const Args& args)
     if (!options.positional.empty())
         return Usage("ports takes no arguments", kPortsUsage);
     unsigned char ports[3] = {}, mask = 0;
-    const int result = Watched("DoGetInDataPorts()", QUARN_SUCCESS,
+    const int result = Watched("DoGetInDataPorts", kNoAddress, QUARN_SUCCESS,
                                [&] { return DoGetInDataPorts(&ports[0], &ports[1], &ports[2], &mask); });
     if (Failed(result, QUARN_SUCCESS))
         return DeviceFailure("read the input ports");
