@@ -170,18 +170,23 @@ void BenchOverload(const Sizes& sizes, const std::vector<std::string>& sliceLibr
 
 // ---- A killed ring owner -------------------------------------------------------------------------
 
-// What the lock's holder record (quarn::kHolderRecordName, 32-bit
-// words: version, tickets issued, ticket, process id, thread id, creation
-// time) names now, for the report of a long stall.
+// What the lock's record (common/lock_record.h) names now, for the report
+// of a long stall.
 std::string HolderRecordText()
 {
-    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
-    quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 28) : nullptr);
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kLockRecordName));
+    quarn::UniqueView<void> view(mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(quarn::LockRecord))
+                                         : nullptr);
     if (!view)
-        return "no holder record";
-    const auto* words = static_cast<const volatile LONG*>(view.Get());
-    return Format("the holder record: version %ld, %ld tickets issued, ticket %ld, process %lu, thread %lu", words[0],
-                  words[1], words[2], static_cast<unsigned long>(words[3]), static_cast<unsigned long>(words[4]));
+        return "no lock record";
+    const auto& record = *static_cast<const volatile quarn::LockRecord*>(view.Get());
+    const LONG64 word = quarn::ReadLockWord(record);
+    quarn::LockHolderIdentity holder;
+    quarn::ReadLockHolder(record, word, holder);
+    return Format("the lock record: version %ld, generation %lu, mark %u, ticket %lu, process %lu, thread %lu",
+                  static_cast<long>(record.Version), static_cast<unsigned long>(quarn::GenerationOf(word)),
+                  static_cast<unsigned>(quarn::MarkOf(word)), static_cast<unsigned long>(quarn::TicketOf(word)),
+                  static_cast<unsigned long>(holder.ProcessId), static_cast<unsigned long>(holder.ThreadId));
 }
 
 void BenchOwnerKill(const Sizes& sizes)

@@ -431,6 +431,8 @@ void BenchContention(const Sizes& sizes);
 void BenchStreaming(const Sizes& sizes);
 void BenchOverload(const Sizes& sizes, const std::vector<std::string>& sliceLibraries);
 void BenchOwnerKill(const Sizes& sizes);
+// Readers that wait for the ring's bytes: their wake and their idle cost.
+void BenchReaders(const Sizes& sizes);
 // The overload group's child (quarn_bench --overload-child).
 int RunOverloadChild(const std::string& library, int threads, int windowMs);
 

@@ -10,7 +10,7 @@
 // child process loads the same. --slice-libraries adds builds that differ
 // in one constant to the overload figures, measured in the same rounds.
 // --only runs some groups of figures: exports, idle, load, throughput,
-// loss, latency, exit, contention, streaming, overload, owner-kill.
+// loss, latency, exit, contention, streaming, overload, owner-kill, readers.
 //
 // Prints one "name value" line per figure and writes the same table, with a
 // line of method per figure, to the Markdown file. Every timing is a ratio of
@@ -22,7 +22,8 @@
 // bench_exports.cpp (exports, idle cost, load and unload), bench_pump.cpp
 // (throughput, loss, latency), bench_processes.cpp (process end, contention,
 // calls beside a stream), bench_overload.cpp (calls beside an overload, a
-// killed ring owner), bench_report.cpp (the Markdown and the plot).
+// killed ring owner), bench_readers.cpp (readers that wait for the ring's
+// bytes), bench_report.cpp (the Markdown and the plot).
 //
 // The same program is also the child that some benchmarks start:
 //   quarn_bench --host                        loads the library until told to stop
@@ -217,6 +218,8 @@ int main(int argc, char** argv)
         BenchOverload(sizes, sliceLibraries);
     if (wanted("owner-kill"))
         BenchOwnerKill(sizes);
+    if (wanted("readers"))
+        BenchReaders(sizes);
     ResetDevice();
     Progress("done");
 

@@ -31,13 +31,34 @@ add_custom_command(OUTPUT ${QUARN_MSVC_IMPLIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUARN_LIB_DIR}
   COMMAND ${QUARN_LLVM_DLLTOOL} -m i386 -k -d ${QUARN_DEF} -l ${QUARN_MSVC_IMPLIB}
   DEPENDS ${QUARN_DEF} VERBATIM)
-add_custom_target(quarn_import_libraries ALL DEPENDS ${QUARN_MINGW_IMPLIB} ${QUARN_MSVC_IMPLIB} quarn)
+# The kit's own console tool links a delay-import library instead (dlltool's
+# -y): quarn.dll is then loaded by the tool's own call, not by the system's
+# loader before main, so that the tool can run without it (--help,
+# --version) and say in words when it is missing. Not shipped: a host links
+# libquarn.a or quarn.lib.
+set(QUARN_MINGW_DELAY_IMPLIB ${QUARN_LIB_DIR}/libquarn_delay.a)
+add_custom_command(OUTPUT ${QUARN_MINGW_DELAY_IMPLIB}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QUARN_LIB_DIR}
+  COMMAND ${QUARN_DLLTOOL} -k --temp-prefix quarn_delay -d ${QUARN_DEF} -y libquarn_delay.a
+  WORKING_DIRECTORY ${QUARN_LIB_DIR}
+  DEPENDS ${QUARN_DEF} VERBATIM)
+add_custom_target(quarn_import_libraries ALL
+  DEPENDS ${QUARN_MINGW_IMPLIB} ${QUARN_MSVC_IMPLIB} ${QUARN_MINGW_DELAY_IMPLIB} quarn)
 
 # A MinGW program of this build that links quarn.dll as any host does:
 # through libquarn.a, with the public headers.
 function(quarn_link_host_program target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PRIVATE ${QUARN_MINGW_IMPLIB})
+  add_dependencies(${target} quarn_import_libraries)
+endfunction()
+
+# A MinGW program of this build that loads quarn.dll itself, at its first
+# call or by __HrLoadAllImportsForDll, through the delay-import library
+# (libmingwex, linked by default, has the delay-load helper).
+function(quarn_delay_load_host_program target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PRIVATE ${QUARN_MINGW_DELAY_IMPLIB})
   add_dependencies(${target} quarn_import_libraries)
 endfunction()
 

@@ -9,10 +9,12 @@
 
 #include "include/quarn.h"
 #include "include/quarn_ring.h"
+#include "common/lock_record.h"
 
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -59,29 +61,30 @@ inline constexpr char kErrorBoxCaption[] = "Error";
 inline constexpr UINT kErrorBoxStyle = MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST;
 static_assert(kErrorBoxStyle == 0x42010);
 
-// The lock's holder record: a small named section beside the event, in which
-// the library's holders say who holds the lock, so that a waiter can tell a
-// holder that no longer runs. Its layout is fixed by the version word; a
-// section under this name with another version word is not used.
-inline constexpr char kHolderRecordName[] = "KelvorinDLLEventHolderRecord";
-inline constexpr DWORD kHolderRecordSize = 4096;   // bytes
-inline constexpr LONG kHolderRecordVersion = 2;
-// Threads that can say at once that they are taking or releasing the lock;
-// a thread beyond them counts in one shared number.
-inline constexpr int kHolderRecordTakers = 80;
+// The lock's record (its name, version and layout) and the generations'
+// owner mutexes are laid out in common/lock_record.h, which the tools and
+// tests read as well. This process keeps at most this many generations'
+// mutex handles open (the generation moves on only when a lock is freed for
+// a holder that could not free it itself).
+inline constexpr std::size_t kOwnerMutexesKept = 32;
+// From its load on, a process holds the current generation's mutex and this
+// many after it, so that a holder's death leaves the mutex (abandoned) for
+// the other processes even when the holder's was the only process that had
+// taken the lock in that generation.
+inline constexpr ULONG kOwnerMutexesAhead = 3;
 // A waiter looks at the record after this first slice of its wait, and then
 // again after every further slice, until its AccessLockTimeout has passed.
 inline constexpr DWORD kLockFirstSlice = 50;        // ms
 inline constexpr DWORD kLockSlice = 50;             // ms
-// A waiter frees a lock that names nobody only when a thread of ours ended
-// inside its release and was seen there less than this long ago: long
-// enough for the pump that takes the ring over from a killed owner to look
-// twice, short enough that an old end is no sign of who holds the lock now.
+// A waiter frees a lock whose holder ended inside its release (after it let
+// go of the mutex, before or after its set) only when the releasing mark is
+// younger than this: long enough for a waiter to look twice, short enough
+// that an old end is no sign of who holds the lock now.
 inline constexpr DWORD kEndedReleasingRecent = 1000;  // ms
-// A probe (or a waiter that finds a thread of ours ended inside its
-// release) that finds the lock held and no holder named looks again after
-// this pause, long enough for every waiter to see a slice of its wait run
-// out, before it frees the lock.
+// A probe that finds the lock held with no holder of ours at it, or a
+// waiter or probe that finds a holder ended inside its release, looks again
+// after this pause (long enough for every waiter to see a slice of its wait
+// run out, and so take an event that was set) before it frees the lock.
 inline constexpr DWORD kSecondLookPause = 2 * kLockSlice;  // ms
 
 // ---- The shared receive ring ------------------------------------------------
@@ -103,6 +106,35 @@ static_assert(std::string_view(kRingSectionName) == QUARN_RING_SECTION_NAME,
               "include/quarn_ring.h names the ring's section as this file does");
 inline constexpr DWORD kRingSectionProtection = PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE;
 static_assert(kRingSectionProtection == 0x18000004);
+
+// The signal of each publication that moves the write position, for readers
+// that wait instead of polling: an eventcount in a small section of its own
+// (a version word, the publications' sequence number, the count of readers
+// waiting) and one semaphore beside the ring. Readers and pumps create
+// whichever is missing; every field is a fixed-width 32-bit word, the same
+// in a 32-bit and a 64-bit process. A section under this name with another
+// version word is not used: that pump does not signal, and its readers poll.
+inline constexpr char kRingSignalSectionName[] = "KelvorinUSBRS232PublicationCount";
+inline constexpr char kRingSignalSemaphoreName[] = "KelvorinUSBRS232PublicationSemaphore";
+struct RingSignalSection {
+    std::uint32_t Version;    // kRingSignalVersion once set up; 0 in a fresh section
+    std::uint32_t Sequence;   // +1 after each publication that moved the position
+    std::uint32_t Waiters;    // readers that will wait for the next such publication
+    std::uint32_t Reserved;   // 0
+};
+inline constexpr DWORD kRingSignalSectionSize = 16;
+inline constexpr std::uint32_t kRingSignalVersion = 1;
+inline constexpr LONG kRingSignalSemaphoreMost = 0x7FFFFFFF;
+static_assert(sizeof(RingSignalSection) == kRingSignalSectionSize);
+static_assert(offsetof(RingSignalSection, Version) == QUARN_RING_SIGNAL_VERSION_OFFSET &&
+                  offsetof(RingSignalSection, Sequence) == QUARN_RING_SIGNAL_SEQUENCE_OFFSET &&
+                  offsetof(RingSignalSection, Waiters) == QUARN_RING_SIGNAL_WAITERS_OFFSET &&
+                  kRingSignalSectionSize == QUARN_RING_SIGNAL_SECTION_SIZE &&
+                  kRingSignalVersion == QUARN_RING_SIGNAL_VERSION && kRingSignalSemaphoreMost == QUARN_RING_SIGNAL_SEMAPHORE_MOST,
+              "include/quarn_ring.h states the signal's layout as this file does");
+static_assert(std::string_view(kRingSignalSectionName) == QUARN_RING_SIGNAL_SECTION_NAME &&
+                  std::string_view(kRingSignalSemaphoreName) == QUARN_RING_SIGNAL_SEMAPHORE_NAME,
+              "include/quarn_ring.h names the signal's objects as this file does");
 
 // ---- The receive pump ---------------------------------------------------------
 

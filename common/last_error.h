@@ -4,7 +4,9 @@
 // (GetLastError), as Windows functions do; the result codes stay as they
 // are. The causes, set where each failure is known:
 //   ERROR_INVALID_PARAMETER  a pointer the function must write is null
-//   ERROR_TIMEOUT            the lock was not had within AccessLockTimeout
+//   ERROR_TIMEOUT            the lock was not had within AccessLockTimeout,
+//                            or it was freed by force from this caller
+//                            (another caller's time-out) before its request
 //   the platform's own code  the device could not be opened (CreateFileA's:
 //                            ERROR_FILE_NOT_FOUND when no driver answers the
 //                            path), a request failed (DeviceIoControl's), or

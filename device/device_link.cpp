@@ -25,7 +25,7 @@ UniqueFile OpenDeviceLink()
 }
 
 bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second, ReplyBuffer& reply,
-                   LONG& replyLength, const StopSignal* stop)
+                   LONG& replyLength, const AccessLockScope& lock, const StopSignal* stop)
 {
     UniqueFile device = OpenDeviceLink();
     if (!device) {
@@ -45,6 +45,10 @@ bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second,
     DWORD cause = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
         returned = 0;
+        if (!lock.StillHeld()) {
+            cause = ERROR_TIMEOUT;  // freed by force: the lock is another holder's now
+            break;
+        }
         if (!DeviceIoControl(device.Get(), kDeviceControlCode, packet.data(), kRequestPacketSize, reply.data(),
                              outputSize, &returned, nullptr)) {
             cause = LastFailure();

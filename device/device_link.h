@@ -4,6 +4,7 @@
 #include "common/constants.h"
 #include "common/stop_signal.h"
 #include "common/unique_resource.h"
+#include "lock/access_lock.h"
 
 #include <array>
 #include <cstdint>
@@ -27,8 +28,11 @@ UniqueFile OpenDeviceLink();
 // as the count of reply bytes in reply, or 0 when the device could not be
 // opened. Each call opens and closes its own handle and works only on the
 // caller's reply and replyLength, so concurrent calls never share a reply.
-// The caller holds the access lock around the call and the use of its reply.
+// The caller holds the access lock around the call and the use of its
+// reply: before each attempt the lock is looked at, and a hold that was
+// freed by force (another caller's time-out) sends nothing more and fails
+// with ERROR_TIMEOUT.
 bool DeviceRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second, ReplyBuffer& reply,
-                   LONG& replyLength, const StopSignal* stop = nullptr);
+                   LONG& replyLength, const AccessLockScope& lock, const StopSignal* stop = nullptr);
 
 }  // namespace quarn

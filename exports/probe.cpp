@@ -1,5 +1,5 @@
 // TestDriver and DoEEPROMRead3: is the device's driver reachable?
-#include "device/access_lock.h"
+#include "lock/access_lock.h"
 #include "device/device_link.h"
 
 using namespace quarn;

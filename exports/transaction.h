@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/last_error.h"
-#include "device/access_lock.h"
+#include "lock/access_lock.h"
 #include "device/device_link.h"
 
 namespace quarn {
@@ -23,7 +23,7 @@ bool LockedRequest(std::uint8_t code, std::uint16_t first, std::uint16_t second,
             return false;
         ReplyBuffer reply;
         LONG replyLength = wanted;
-        if (DeviceRequest(code, first, second, reply, replyLength))
+        if (DeviceRequest(code, first, second, reply, replyLength, lock))
             take(reply, replyLength);
         else
             cause = LastFailure();

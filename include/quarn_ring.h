@@ -2,9 +2,9 @@
  * quarn_ring.h: reads the serial bytes that quarn.dll puts into its shared
  * receive ring, from any host program (C89 or later, C++), without loading
  * the library. Header-only; it needs nothing but kernel32, and compiles for
- * any _WIN32_WINNT: QuarnRingWait looks up the high-resolution waitable
- * timer (Windows 10 1803 and later) at run time and takes a plain one where
- * the system has none.
+ * any _WIN32_WINNT: where QuarnRingWait has to poll, it looks up the
+ * high-resolution waitable timer (Windows 10 1803 and later) at run time
+ * and takes a plain one where the system has none.
  *
  * The section
  * -----------
@@ -46,7 +46,7 @@
  *   it sees, and a position is a count modulo 100001: once the writer has
  *   stored 100001 or more bytes between two looks of the reader, the reader
  *   cannot know how many bytes it lost, nor even that it lost any. Look
- *   often (QuarnRingWait looks every millisecond).
+ *   often (QuarnRingWait wakes at each publication, see below).
  * - Between looks, the reader adds up how far the position moved. When its
  *   unread bytes come to 100001 or more, the writer has overwritten some of
  *   them: QuarnRingPending and QuarnRingRead then skip to the write position
@@ -72,6 +72,31 @@
  *   still keeps an older section (and its old position) open. The reader
  *   sees the position jump and cannot tell that from bytes that arrived.
  *
+ * Waiting
+ * -------
+ * Beside the ring, the pump signals each publication that moves the write
+ * position, so that any number of readers in any process can wait for bytes
+ * without polling and without a missed wake: an eventcount, made of a small
+ * section (QUARN_RING_SIGNAL_SECTION_NAME, QUARN_RING_SIGNAL_SECTION_SIZE
+ * bytes of 32-bit words: a version word, the publications' sequence number,
+ * the count of waiting readers) and one semaphore
+ * (QUARN_RING_SIGNAL_SEMAPHORE_NAME). A reader counts itself among the
+ * waiters, looks at the write position once more and, when it has not
+ * moved, waits on the semaphore; the pump, after a publication, takes the
+ * waiters' count to 0, counts the publication in the sequence number and
+ * releases the semaphore as many times as there were waiters. A reader
+ * that is woken therefore sees the sequence number moved. A reader that
+ * stopped waiting (a time-out, or a reader that ended) costs one wake to
+ * nobody, never a lost one. Readers and pumps create the two objects when
+ * they do not exist yet.
+ *
+ * An older quarn.dll publishes without signalling: the position moves, the
+ * sequence number does not. QuarnRingWait therefore waits on the semaphore
+ * for at most QUARN_RING_SIGNAL_SLICE_MS at a time and looks again; when it
+ * finds bytes that came without a signal, it looks every millisecond from
+ * then on, until a pump signals again. Either way it sees every byte, and it
+ * says which way it found them.
+ *
  * Use
  * ---
  *   QuarnRing ring;
@@ -85,6 +110,9 @@
  *   }
  *
  * One QuarnRing is for one thread at a time.
+ *
+ * Memory: every field of both sections is a fixed-width 32-bit word, the
+ * same in 32-bit and 64-bit processes.
  */
 #ifndef QUARN_RING_H
 #define QUARN_RING_H
@@ -103,6 +131,21 @@ extern "C" {
 #define QUARN_RING_SECTION_SIZE 100017UL
 #define QUARN_RING_WRITE_POS_OFFSET 100012UL
 
+/* The signal of publications (see Waiting above): the section, its 32-bit
+   words (byte offsets), the version word that a usable section holds, and
+   the semaphore. */
+#define QUARN_RING_SIGNAL_SECTION_NAME "KelvorinUSBRS232PublicationCount"
+#define QUARN_RING_SIGNAL_SECTION_SIZE 16UL
+#define QUARN_RING_SIGNAL_VERSION_OFFSET 0UL
+#define QUARN_RING_SIGNAL_SEQUENCE_OFFSET 4UL
+#define QUARN_RING_SIGNAL_WAITERS_OFFSET 8UL
+#define QUARN_RING_SIGNAL_VERSION 1UL
+#define QUARN_RING_SIGNAL_SEMAPHORE_NAME "KelvorinUSBRS232PublicationSemaphore"
+#define QUARN_RING_SIGNAL_SEMAPHORE_MOST 0x7FFFFFFFL
+/* The longest QuarnRingWait waits on the semaphore before it looks at the
+   ring again (for a writer that does not signal). */
+#define QUARN_RING_SIGNAL_SLICE_MS 50UL
+
 /* The reader's judgement of a possible lap (see above): the rate it has seen
    is taken over windows of this many milliseconds at the least, and the
    writer is taken to be able to go this many times as fast. */
@@ -117,6 +160,16 @@ extern "C" {
 /* The section exists but could not be opened or mapped; GetLastError says
    why. */
 #define QUARN_RING_FAILED 2
+
+/* Results of QuarnRingWait. */
+/* Nothing arrived within the time. */
+#define QUARN_RING_WAIT_TIMED_OUT 0
+/* Bytes are waiting; the write position moved, and its writer signals. */
+#define QUARN_RING_WAIT_MOVED 1
+/* Bytes are waiting, and no pump signals them: the writer is an older
+   quarn.dll (or the signal's objects could not be had), so the wait looked
+   every millisecond. */
+#define QUARN_RING_WAIT_UNSIGNALLED 2
 
 typedef struct QuarnRing {
     HANDLE mapping;
@@ -142,6 +195,19 @@ typedef struct QuarnRing {
     double peakRate;
     DWORD windowStart;
     long windowBytes;
+    /* The signal of publications (NULL, NULL, NULL without one): its
+       section, seen as 32-bit words, and its semaphore. */
+    HANDLE signalMapping;
+    volatile LONG* signal;
+    HANDLE signalSemaphore;
+    /* The sequence number when the reader last counted itself among the
+       waiters, and whether it has (its count stands until a publication). */
+    LONG signalKey;
+    int signalCounted;
+    /* The sequence number at the last look, and whether bytes have come
+       without it moving (the writer does not signal: the wait polls). */
+    LONG signalSeen;
+    int unsignalled;
 } QuarnRing;
 
 /* The published write position, loaded with acquire ordering. */
@@ -153,6 +219,56 @@ QUARN_RING_FUNC long QuarnRingWritePosition(const QuarnRing* ring)
     long position = *(const volatile LONG*)(ring->view + QUARN_RING_WRITE_POS_OFFSET);
     MemoryBarrier();
     return position;
+}
+
+/* The signal's sequence number (full barrier). */
+QUARN_RING_FUNC LONG QuarnRingSignalSequence(const QuarnRing* ring)
+{
+    return InterlockedCompareExchange(ring->signal + QUARN_RING_SIGNAL_SEQUENCE_OFFSET / 4, 0, 0);
+}
+
+QUARN_RING_FUNC void QuarnRingCloseSignal(QuarnRing* ring)
+{
+    if (ring->signal != NULL)
+        UnmapViewOfFile((LPCVOID)ring->signal);
+    if (ring->signalMapping != NULL)
+        CloseHandle(ring->signalMapping);
+    if (ring->signalSemaphore != NULL)
+        CloseHandle(ring->signalSemaphore);
+    ring->signal = NULL;
+    ring->signalMapping = NULL;
+    ring->signalSemaphore = NULL;
+}
+
+/* Creates or opens the signal's section and semaphore. Without them, or
+   with a section of another version, the reader polls. Keeps the last
+   error. */
+QUARN_RING_FUNC void QuarnRingOpenSignal(QuarnRing* ring)
+{
+    DWORD error = GetLastError();
+    LONG version;
+    ring->signalMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                             QUARN_RING_SIGNAL_SECTION_SIZE, QUARN_RING_SIGNAL_SECTION_NAME);
+    if (ring->signalMapping != NULL)
+        ring->signal = (volatile LONG*)MapViewOfFile(ring->signalMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                                     QUARN_RING_SIGNAL_SECTION_SIZE);
+    if (ring->signal != NULL)
+        ring->signalSemaphore = CreateSemaphoreA(NULL, 0, QUARN_RING_SIGNAL_SEMAPHORE_MOST,
+                                                 QUARN_RING_SIGNAL_SEMAPHORE_NAME);
+    if (ring->signalSemaphore != NULL) {
+        /* A fresh section holds zeros: the first to come sets the version. */
+        version = InterlockedCompareExchange(ring->signal + QUARN_RING_SIGNAL_VERSION_OFFSET / 4,
+                                             (LONG)QUARN_RING_SIGNAL_VERSION, 0);
+        if (version != 0 && version != (LONG)QUARN_RING_SIGNAL_VERSION)
+            QuarnRingCloseSignal(ring);
+    } else {
+        QuarnRingCloseSignal(ring);
+    }
+    ring->signalCounted = 0;
+    ring->signalKey = 0;
+    ring->signalSeen = ring->signal != NULL ? QuarnRingSignalSequence(ring) : 0;
+    ring->unsignalled = 0;
+    SetLastError(error);
 }
 
 /* Opens the section read-only and starts reading at the current write
@@ -168,6 +284,11 @@ QUARN_RING_FUNC int QuarnRingOpen(QuarnRing* ring)
     ring->lastLook = ring->windowStart = GetTickCount();
     ring->peakRate = 0.0;
     ring->windowBytes = 0;
+    ring->signalMapping = NULL;
+    ring->signal = NULL;
+    ring->signalSemaphore = NULL;
+    ring->signalKey = ring->signalSeen = 0;
+    ring->signalCounted = ring->unsignalled = 0;
     ring->mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, QUARN_RING_SECTION_NAME);
     if (ring->mapping == NULL)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? QUARN_RING_NOT_YET : QUARN_RING_FAILED;
@@ -179,6 +300,7 @@ QUARN_RING_FUNC int QuarnRingOpen(QuarnRing* ring)
         SetLastError(error);
         return QUARN_RING_FAILED;
     }
+    QuarnRingOpenSignal(ring);
     ring->position = ring->seen = QuarnRingWritePosition(ring);
     return QUARN_RING_OK;
 }
@@ -191,6 +313,9 @@ QUARN_RING_FUNC void QuarnRingClose(QuarnRing* ring)
         CloseHandle(ring->mapping);
     ring->view = NULL;
     ring->mapping = NULL;
+    /* A count among the waiters that still stands costs the pump one
+       release to nobody, and some reader one spurious wake. */
+    QuarnRingCloseSignal(ring);
 }
 
 /* Whether the time since the last look would have let the writer, at the
@@ -303,35 +428,101 @@ QUARN_RING_FUNC HANDLE QuarnRingCreateTimer(void)
     return timer;
 }
 
-/* Waits until bytes are waiting or timeoutMs have passed, looking at the
-   write position every millisecond. Returns 1 when bytes are waiting, 0 on
-   time-out. */
-QUARN_RING_FUNC int QuarnRingWait(QuarnRing* ring, DWORD timeoutMs)
+/* The polling of a writer that does not signal: a timer that ticks every
+   millisecond, NULL when none can be made (the wait then sleeps). */
+QUARN_RING_FUNC HANDLE QuarnRingStartPolling(void)
 {
-    DWORD start = GetTickCount();
     LARGE_INTEGER due;
     HANDLE timer = QuarnRingCreateTimer();
-    int ready = 0;
     due.QuadPart = -10000; /* 1 ms from now, in 100 ns units */
     if (timer != NULL && !SetWaitableTimer(timer, &due, 1, NULL, NULL, FALSE)) {
         CloseHandle(timer);
         timer = NULL;
     }
+    return timer;
+}
+
+/* Notes whether a pump signals: once the sequence number moves, the wait
+   waits on the semaphore again. */
+QUARN_RING_FUNC void QuarnRingNoteSignal(QuarnRing* ring)
+{
+    LONG sequence;
+    if (ring->signal == NULL)
+        return;
+    sequence = QuarnRingSignalSequence(ring);
+    if (sequence != ring->signalSeen) {
+        ring->signalSeen = sequence;
+        ring->unsignalled = 0;
+    }
+}
+
+/* Counts the reader among the waiters for the next publication, unless its
+   count from before still stands. The pump takes every count at a
+   publication and moves the sequence number after that; so while the number
+   is the one read before the count, the count (or the release it brought
+   about) is still there, and counting again would only cost a spurious
+   wake. */
+QUARN_RING_FUNC void QuarnRingCountWaiter(QuarnRing* ring)
+{
+    LONG sequence = QuarnRingSignalSequence(ring);
+    if (ring->signalCounted && sequence == ring->signalKey)
+        return;
+    ring->signalKey = sequence;
+    InterlockedIncrement(ring->signal + QUARN_RING_SIGNAL_WAITERS_OFFSET / 4);
+    ring->signalCounted = 1;
+}
+
+/* Waits until bytes are waiting or timeoutMs have passed. Returns
+   QUARN_RING_WAIT_MOVED when bytes are waiting and their writer signals,
+   QUARN_RING_WAIT_UNSIGNALLED when bytes are waiting and no pump signals
+   (the wait then looked every millisecond), QUARN_RING_WAIT_TIMED_OUT (0)
+   when nothing came. It waits on the pump's signal for at most
+   QUARN_RING_SIGNAL_SLICE_MS at a time, and looks at the ring after each
+   wake and each slice. */
+QUARN_RING_FUNC int QuarnRingWait(QuarnRing* ring, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    HANDLE timer = NULL;
+    int result;
     for (;;) {
+        DWORD elapsed, slice;
+        QuarnRingNoteSignal(ring);
         if (QuarnRingPending(ring) > 0) {
-            ready = 1;
+            result = ring->signal != NULL && !ring->unsignalled ? QUARN_RING_WAIT_MOVED : QUARN_RING_WAIT_UNSIGNALLED;
             break;
         }
-        if (GetTickCount() - start >= timeoutMs)
+        elapsed = GetTickCount() - start;
+        if (elapsed >= timeoutMs) {
+            result = QUARN_RING_WAIT_TIMED_OUT;
             break;
-        if (timer != NULL)
-            WaitForSingleObject(timer, INFINITE);
-        else
-            Sleep(1);
+        }
+        if (ring->signal == NULL || ring->unsignalled) {
+            if (timer == NULL)
+                timer = QuarnRingStartPolling();
+            if (timer != NULL)
+                WaitForSingleObject(timer, INFINITE);
+            else
+                Sleep(1);
+            continue;
+        }
+        /* Counted first, then a last look: a publication after the count
+           releases the semaphore for this reader, one before it is seen. */
+        QuarnRingCountWaiter(ring);
+        if (QuarnRingPending(ring) > 0)
+            continue;
+        slice = timeoutMs - elapsed;
+        if (slice > QUARN_RING_SIGNAL_SLICE_MS)
+            slice = QUARN_RING_SIGNAL_SLICE_MS;
+        if (WaitForSingleObject(ring->signalSemaphore, slice) == WAIT_OBJECT_0)
+            continue;
+        /* Bytes that came during a whole slice without the sequence number
+           moving were published by a writer that does not signal. */
+        if (QuarnRingPending(ring) > 0 && QuarnRingSignalSequence(ring) == ring->signalSeen)
+            ring->unsignalled = 1;
     }
     if (timer != NULL)
         CloseHandle(timer);
-    return ready;
+    return result;
 }
 
 #ifdef __cplusplus

@@ -4,7 +4,7 @@
 #include "common/platform_stubs.h"
 #include "common/stop_signal.h"
 #include "common/unique_resource.h"
-#include "device/access_lock.h"
+#include "lock/access_lock.h"
 #include "pump/pump_tick.h"
 #include "pump/ring.h"
 #include "pump/serial_block_read.h"

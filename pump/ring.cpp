@@ -3,6 +3,8 @@
 #include "common/constants.h"
 #include "common/process_slot.h"
 #include "common/unique_resource.h"
+#include "lock/lock_storage.h"
+#include "pump/ring_signal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -25,8 +27,10 @@ static_assert(sizeof(RingSection) < RingSectionSize);
 constinit ProcessSlot<UniqueHandle> RingOwnerMutex;
 constinit ProcessSlot<UniqueHandle> RingMapping;
 constinit ProcessSlot<UniqueView<RingSection>> RingView;
-// The writer's own copy of the write position.
+// The writer's own copy of the write position, and the position it last
+// published.
 LONG RingWritePos = 0;
+LONG PublishedPos = 0;
 
 std::atomic_ref<LONG> SharedWritePos()
 {
@@ -44,6 +48,19 @@ LONG ContinuationPosition()
     return shared >= 0 && shared < RingSize ? shared : 0;
 }
 
+// The one store of the shared position: after the ring bytes, as one
+// aligned 32-bit store with release ordering. A position that moved is
+// signalled to the readers that wait for it.
+void Publish(LONG position)
+{
+    SharedWritePos().store(position, std::memory_order_release);
+    NoteRingPublication();
+    if (position == PublishedPos)
+        return;
+    PublishedPos = position;
+    SignalPublication();
+}
+
 }  // namespace
 
 void RingAttach()
@@ -58,10 +75,13 @@ void RingAttach()
     if (!*RingMapping)
         return;
     RingView->Reset(static_cast<RingSection*>(MapViewOfFile(RingMapping->Get(), FILE_MAP_WRITE, 0, 0, RingSectionSize)));
+    if (*RingView)
+        RingSignalAttach();
 }
 
 void RingDetach()
 {
+    RingSignalDetach();
     RingView->Reset();
     RingMapping->Reset();
     RingOwnerMutex->Reset();
@@ -69,6 +89,9 @@ void RingDetach()
 
 RingOwnership::~RingOwnership()
 {
+    if (state_ == State::kNone)
+        return;
+    NoteRingOwner(false);
     if (state_ == State::kMutexHeld)
         ReleaseMutex(RingOwnerMutex->Get());
 }
@@ -90,7 +113,8 @@ RingOwnership TakeRingOwnership(HANDLE stop)
             return {};  // stopped, or no usable wait: never a second writer
         }
     }
-    RingWritePos = ContinuationPosition();
+    PublishedPos = RingWritePos = ContinuationPosition();
+    NoteRingOwner(true);
     return RingOwnership(held);
 }
 
@@ -112,7 +136,7 @@ LONG RingRoomToEnd()
 void RingPublishStored(LONG stored)
 {
     if (stored < RingRoomToEnd())
-        SharedWritePos().store(RingWritePos + stored, std::memory_order_release);
+        Publish(RingWritePos + stored);
 }
 
 bool RingCommit(LONG stored)
@@ -120,8 +144,7 @@ bool RingCommit(LONG stored)
     const LONG next = RingWritePos + stored;
     const bool atEnd = next >= RingSize;
     RingWritePos = atEnd ? 0 : next;
-    // After the ring bytes, as one aligned 32-bit store.
-    SharedWritePos().store(RingWritePos, std::memory_order_release);
+    Publish(RingWritePos);
     return atEnd;
 }
 

@@ -1,7 +1,7 @@
 #include "pump/serial_block_read.h"
 
 #include "common/constants.h"
-#include "device/access_lock.h"
+#include "lock/access_lock.h"
 #include "device/device_link.h"
 
 #include <algorithm>
@@ -50,7 +50,7 @@ bool SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, boo
     }
     // One hold of the lock for the drain: no export call of any process gets
     // a request in between.
-    AccessLockScope lock(stop.Handle());
+    AccessLockScope lock(&stop);
     if (!lock) {
         count = 0;
         return false;
@@ -68,7 +68,7 @@ bool SerialBlockRead(BYTE* destination, LONG& count, const StopSignal& stop, boo
         const LONG room = std::min(count - total + kSerialHeaderLength, kSerialReplyLengthMost);
         const LONG offered = std::min(room, kReplyCap);
         LONG replyLength = room;
-        if (!DeviceRequest(FuncRS232Read, 0, 0, reply, replyLength, &stop)) {
+        if (!DeviceRequest(FuncRS232Read, 0, 0, reply, replyLength, lock, &stop)) {
             succeeded = false;  // what was stored before stays counted: it has left the device
             break;
         }

@@ -26,7 +26,7 @@
 #include "common/process_slot.h"
 #include "common/stub_view.h"
 #include "common/unique_resource.h"
-#include "device/access_lock.h"
+#include "lock/access_lock.h"
 #include "pump/pump.h"
 #include "pump/ring.h"
 
@@ -137,8 +137,8 @@ void LibraryDetach(bool processEnding)
     if (processEnding) {
         // Every other thread of the process has ended, the pump among them,
         // and the process's end closes what is open: nothing to wait for. A
-        // lock that one of them held is freed for the other processes.
-        ReleaseAccessLockOfEndedHolder(true);
+        // lock that one of them held left its owner mutex abandoned, by
+        // which the other processes' waiters free it.
         return;
     }
 
@@ -154,7 +154,6 @@ void LibraryDetach(bool processEnding)
         return;
     }
     ClosePump();
-    ReleaseAccessLockOfEndedHolder(false);
 
     // A pump that was left running still runs this library's code, and uses
     // the lock and the ring: all of them stay.

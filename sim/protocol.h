@@ -122,6 +122,7 @@ typedef struct SIM_STATS {
     unsigned long cancelled;      /* delayed requests cancelled before their answer: no reply, no effect */
     unsigned long faults_served;  /* requests that met a fault (a delayed one counts when it begins) */
     unsigned long delayed_pending;/* delayed requests not yet answered or cancelled */
+    unsigned long dropped_unplugged; /* of dropped: those that arrived while the device was unplugged */
 } SIM_STATS;
 
 #define SIM_HISTORY_SIZE 256u

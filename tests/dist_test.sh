@@ -82,6 +82,16 @@ cmp -s "$kit/LICENSE" "$ROOT/LICENSE" && grep -q '^MIT License' "$kit/LICENSE" |
 cmp -s "$kit/docs/guide.md" "$ROOT/docs/guide.md" || fail "docs/guide.md is not shipped as it is"
 step "the zip holds the expected $(echo "$found" | wc -l) files (and the binding's source), each as SHA256SUMS says"
 
+# The guide and the simulated device's manual (but its section for the
+# source tree) name only paths that the zip holds.
+cited=$( { cat "$kit/docs/guide.md"; sed '/^## In the source tree/,$d' "$kit/docs/simulated-device.md"; } \
+         | grep -o '`[A-Za-z0-9_.-]*/[A-Za-z0-9_./-]*`' | tr -d '`' | sed "s/VERSION/$VERSION/" | sort -u)
+for path in $cited; do
+  [ -e "$kit/$path" ] || fail "the documentation names $path, which the zip does not hold"
+done
+grep -q 'quarnpanel' "$kit/docs/guide.md" || fail "the guide does not name quarnpanel"
+step "the guide and the device's manual name only what the zip holds ($(echo "$cited" | wc -l) paths)"
+
 # ---- Stripped binaries, their symbols apart, no build folder ------------------
 for binary in quarn.dll quarnctl.exe quarnsim.exe quarnsim.sys; do
   sections=$(i686-w64-mingw32-objdump -h "$kit/bin/$binary")

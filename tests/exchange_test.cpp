@@ -139,6 +139,23 @@ DWORD WINAPI FakeWaitForSingleObject(HANDLE handle, DWORD timeout)
     return tScript->lockWait;
 }
 
+// The lock's wait: the event and the owner mutex in one wait-all, scripted
+// as the single waits are.
+ImportPatch* gWaitMany = nullptr;
+
+DWORD WINAPI FakeWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout)
+{
+    if (tScript != nullptr && tScript->letIn)
+        return WAIT_OBJECT_0;
+    if (tScript == nullptr || tScript->lockWait == WAIT_OBJECT_0)
+        return gWaitMany->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, timeout);
+    if (tScript->lockWait == WAIT_FAILED)
+        SetLastError(ERROR_INVALID_HANDLE);
+    if (tScript->lockWait == WAIT_TIMEOUT)
+        tClockAheadMs += timeout;
+    return tScript->lockWait;
+}
+
 // Threads that time out together leave their wait together, so that they
 // meet at the box check right after it: the look at the clock that finds
 // the deadline passed waits until all have arrived, then for one moment of
@@ -202,6 +219,7 @@ protected:
         patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "DeviceIoControl", &FakeDeviceIoControl, &gDeviceIoControl));
         patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "CloseHandle", &FakeCloseHandle, &gCloseHandle));
         patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "WaitForSingleObject", &FakeWaitForSingleObject, &gWait));
+        patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "WaitForMultipleObjects", &FakeWaitForMultipleObjects, &gWaitMany));
         patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "SetEvent", &FakeSetEvent, &gSetEvent));
         patches_.push_back(quarntest::PatchImport(dll, "kernel32.dll", "GetTickCount64", &FakeGetTickCount64, &gTickCount));
         patches_.push_back(quarntest::PatchImport(dll, "user32.dll", "MessageBoxA", &FakeMessageBoxA, nullptr));

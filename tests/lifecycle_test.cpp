@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,11 +176,28 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
     gExports.clear();
     ASSERT_TRUE(library);
 
+    // The contract's objects and steps, as the loading thread made them: its
+    // named objects (and the unnamed stop event), the ring's view, the hook
+    // and the pump thread. What else the library makes for itself (the
+    // lock's record and owner mutexes, the second view of its file) is its
+    // own affair, and other tests show what it does.
+    const auto inTheContract = [](const Created& c) {
+        const std::string_view detail = c.detail;
+        if (c.what == "CreateMutexA" || c.what == "CreateFileMappingA" || c.what == "CreateEventA")
+            for (const std::string_view name : {std::string_view(quarn::kRingOwnerMutexName),
+                                                std::string_view(quarn::kRingSectionName),
+                                                std::string_view(quarn::kAccessLockName), std::string_view("(none)")})
+                if (detail.substr(0, name.size()) == name && detail.size() > name.size() && detail[name.size()] == ' ')
+                    return true;
+        if (c.what == "MapViewOfFile")
+            return detail == "2 " + std::to_string(quarn::RingSectionSize);
+        return c.what != "CreateMutexA" && c.what != "CreateFileMappingA" && c.what != "CreateEventA";
+    };
     std::vector<std::string> attach;
     {
         std::lock_guard<std::mutex> hold(gCreatedMutex);
         for (const Created& c : gCreated)
-            if (c.thread == GetCurrentThreadId() && quarntest::InModule(library.Module(), c.caller))
+            if (c.thread == GetCurrentThreadId() && quarntest::InModule(library.Module(), c.caller) && inTheContract(c))
                 attach.push_back(c.what + " " + c.detail);
     }
     const std::vector<std::string> expected = {
@@ -187,11 +205,6 @@ TEST_F(SimTest, AttachCreatesItsObjectsInOrderOnTheLoadingThread)
         "CreateFileMappingA KelvorinUSBRS232FileMappedHandleName 100017 402653188 pagefile",
         "MapViewOfFile 2 100017",
         "CreateEventA KelvorinDLLEvent auto set",
-        "CreateFileMappingA KelvorinDLLEventHolderRecord 4096 4 pagefile",
-        "MapViewOfFile 2 4096",
-        // The second view of the library's own file (read and execute),
-        // where the hook's entry and the pump thread's start lie.
-        "MapViewOfFile 36 0",
         "SetWindowsHookExA 3 no-module this-thread",
         "CreateEventA (none) manual unset",
         "CreateThread suspended",

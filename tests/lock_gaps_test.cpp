@@ -42,8 +42,9 @@ int WINAPI CountingBox(HWND, LPCSTR, LPCSTR, UINT)
 // ---- Interceptions ------------------------------------------------------------
 
 // GetThreadTimes of the library: the victim thread, looking up its own
-// creation time (which it does once, while it names itself in the record),
-// signals and stands still there.
+// creation time (which it does once a thread, at its first take, after it
+// was granted the lock and before its name goes into the word), signals and
+// stands still there.
 std::atomic<DWORD> gNamingVictim{0};
 HANDLE gInNaming = nullptr;
 ImportPatch* gRealGetThreadTimes = nullptr;
@@ -57,20 +58,21 @@ BOOL WINAPI StallingGetThreadTimes(HANDLE thread, LPFILETIME a, LPFILETIME b, LP
     return gRealGetThreadTimes->Original<decltype(GetThreadTimes)>()(thread, a, b, c, d);
 }
 
-// WaitForSingleObject of the library: when the victim's timed wait is
-// satisfied (it has just taken the lock's event), it signals and then stands
-// still for gGrantStallMs (INFINITE: until it is ended), as a thread that
-// the scheduler does not run at once would.
+// WaitForMultipleObjects of the library: when the victim's timed wait for
+// the lock (the event and the owner mutex, wait-all) is granted, it signals
+// and then stands still for gGrantStallMs (INFINITE: until it is ended), as
+// a thread that the scheduler does not run at once would.
 std::atomic<DWORD> gGrantVictim{0};
 std::atomic<DWORD> gGrantStallMs{0};
 std::atomic<bool> gStallOver{false};
 HANDLE gGranted = nullptr;
 ImportPatch* gRealWait = nullptr;
 
-DWORD WINAPI StallingWait(HANDLE handle, DWORD ms)
+DWORD WINAPI StallingWait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms)
 {
-    const DWORD result = gRealWait->Original<decltype(WaitForSingleObject)>()(handle, ms);
-    if (result == WAIT_OBJECT_0 && ms != 0 && GetCurrentThreadId() == gGrantVictim.load()) {
+    const DWORD result = gRealWait->Original<decltype(WaitForMultipleObjects)>()(count, handles, all, ms);
+    const bool granted = result < WAIT_OBJECT_0 + count || (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count);
+    if (all && granted && ms != 0 && GetCurrentThreadId() == gGrantVictim.load()) {
         gGrantVictim = 0;
         gStallOver = false;
         SetEvent(gGranted);
@@ -103,19 +105,20 @@ DWORD WINAPI ReadOnce(LPVOID exports)
 
 class LockGapsTest : public QuarnTest {
 protected:
-    // The holder record's words, as the library lays them out (version,
-    // tickets issued, ticket, process id, thread id, creation time).
-    const LONG* RecordWords()
+    // The lock's record, as the library lays it out.
+    const volatile quarn::LockRecord* Record()
     {
         if (!recordView_) {
-            recordMapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
+            recordMapping_.Reset(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kLockRecordName));
             if (recordMapping_)
-                recordView_ = static_cast<const LONG*>(MapViewOfFile(recordMapping_.Get(), FILE_MAP_READ, 0, 0, 64));
+                recordView_.Reset(static_cast<quarn::LockRecord*>(
+                    MapViewOfFile(recordMapping_.Get(), FILE_MAP_READ, 0, 0, sizeof(quarn::LockRecord))));
         }
-        return recordView_;
+        return recordView_.Get();
     }
+    LONG64 Word() { return Record() ? quarn::ReadLockWord(*Record()) : 0; }
     quarn::UniqueHandle recordMapping_;
-    const LONG* recordView_ = nullptr;
+    quarn::UniqueView<quarn::LockRecord> recordView_;
 
     void SetUp() override
     {
@@ -208,9 +211,10 @@ protected:
     quarn::UniqueHandle signal_;
 };
 
-// A holder ended (TerminateThread) while it names itself: the record keeps
-// the "being named" mark for good. No waiter takes it over, no probe frees
-// it: the next caller waits the whole time-out and shows the box.
+// A holder ended (TerminateThread) while it names itself (granted the event
+// and the owner mutex, its name not yet in the word): its mutex is
+// abandoned, and a probe, or the next caller without one, frees the lock at
+// once.
 TEST_F(LockGapsTest, HolderEndedWhileNamingItselfIsHandedOnAtOnce)
 {
     ImportPatch times(Library().Module(), "kernel32.dll", "GetThreadTimes",
@@ -233,11 +237,12 @@ TEST_F(LockGapsTest, HolderEndedWhileNamingItselfIsHandedOnAtOnce)
     EXPECT_EQ(gBoxes.load(), 0);
 }
 
-// A holder ended (TerminateThread) after its wait took the event and before
-// it named itself: the record is empty, and a probe frees it at once.
+// A holder ended (TerminateThread) after its wait took the event and the
+// owner mutex, before it named itself: the word names nobody, the mutex is
+// abandoned, and a probe frees the lock at once.
 TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
 {
-    ImportPatch wait(Library().Module(), "kernel32.dll", "WaitForSingleObject",
+    ImportPatch wait(Library().Module(), "kernel32.dll", "WaitForMultipleObjects",
                      reinterpret_cast<void*>(&StallingWait));
     ASSERT_TRUE(wait.Applied());
     gRealWait = &wait;
@@ -256,9 +261,9 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsTakeAndItsRecordIsFreedByAProbe)
     EXPECT_EQ(gBoxes.load(), 0);
 }
 
-// A holder ended (TerminateThread, or its process killed) after it cleared
-// its record and before its SetEvent: the record is empty, and a probe frees
-// it at once.
+// A holder ended (TerminateThread) after it let go of the owner mutex and
+// before its SetEvent: the word's releasing mark and its identity tell that
+// it ended, and a probe frees the lock at once.
 TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
 {
     ImportPatch set(Library().Module(), "kernel32.dll", "SetEvent", reinterpret_cast<void*>(&StallingSetEvent));
@@ -279,13 +284,11 @@ TEST_F(LockGapsTest, HolderEndedBetweenItsClearAndItsSetIsFreedByAProbe)
     EXPECT_EQ(gBoxes.load(), 0);
 }
 
-// A holder ended in one of the two gaps, and no probe. Ended between its
-// clear and its set, it certainly held the lock: the next caller, in this
-// process or another, looks twice at a lock that names nobody while a
-// thread of this library has just ended inside its release, and frees it,
-// well before the time-out and without the box. Ended between its take and
-// its record, it cannot be told from a thread ended in its wait beside an
-// older library's live holder: no waiter frees that lock, a probe does.
+// A holder ended in one of the two gaps, and no probe: the next caller, in
+// this process or another, frees the lock well before the time-out and
+// without the box. Ended between its take and its name, it left its owner
+// mutex abandoned; ended between letting go of the mutex and its set, it
+// left the releasing mark, and its thread is gone.
 enum class Gap { kTakeToRecord, kClearToSet };
 struct EndedInAGapCase {
     const char* name;
@@ -297,11 +300,10 @@ QUARN_CASE_PRINTS_ITS_NAME(EndedInAGapCase)
 
 class LockGapsWaiterTest : public LockGapsTest, public ::testing::WithParamInterface<EndedInAGapCase> {};
 
-TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsClear)
+TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiter)
 {
     const EndedInAGapCase& c = GetParam();
     constexpr ULONGLONG kWaiterFreesMs = 1000;
-    constexpr DWORD kLeftAloneMs = 1500;
 
     // The other process's caller is ready to call before the holder ends, as
     // a standby pump is when its owner is killed.
@@ -317,7 +319,7 @@ TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsCl
 
     std::unique_ptr<ImportPatch> stall;
     if (c.gap == Gap::kTakeToRecord) {
-        stall = std::make_unique<ImportPatch>(Library().Module(), "kernel32.dll", "WaitForSingleObject",
+        stall = std::make_unique<ImportPatch>(Library().Module(), "kernel32.dll", "WaitForMultipleObjects",
                                               reinterpret_cast<void*>(&StallingWait));
         gRealWait = stall.get();
         gGrantStallMs = INFINITE;
@@ -331,9 +333,8 @@ TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsCl
     gReleaseVictim = 0;
     stall.reset();
     ASSERT_TRUE(LockEvent().IsHeld());
-    ASSERT_EQ(RecordWords()[2], 0) << "the gap names nobody";
+    ASSERT_NE(quarn::MarkOf(Word()), quarn::LockMark::kNamed) << "the gap names nobody";
 
-    const bool freedByAWaiter = c.gap == Gap::kClearToSet;
     const ULONGLONG start = NowMs();
     std::atomic<bool> done{false};
     std::atomic<int> result{-1};
@@ -349,27 +350,22 @@ TEST_P(LockGapsWaiterTest, HolderEndedInAGapIsFreedByTheNextWaiterOnlyAfterItsCl
         }
         done = true;
     });
-    const bool inTime = quarntest::WaitUntil([&] { return done.load(); },
-                                             freedByAWaiter ? kWaiterFreesMs : kLeftAloneMs);
+    const bool inTime = quarntest::WaitUntil([&] { return done.load(); }, kWaiterFreesMs);
     const ULONGLONG waited = NowMs() - start;
-    if (!freedByAWaiter)
-        EXPECT_EQ(Dll().TestDriver(), 200);  // the probe frees it
+    if (!inTime)
+        EXPECT_EQ(Dll().TestDriver(), 200);  // so that the call ends
     call.join();
     std::printf("%s: the next call had the lock after %llu ms\n", c.name, NowMs() - start);
     EXPECT_EQ(result.load(), 0);
-    if (freedByAWaiter) {
-        EXPECT_TRUE(inTime) << "a holder ended inside its release cost the next caller " << waited << " ms";
-        if (!c.nextCallerInAnotherProcess)
-            EXPECT_EQ(gBoxes.load(), 0);
-    } else {
-        EXPECT_FALSE(inTime) << "a waiter freed a lock that names nobody after a thread ended in its take";
-    }
+    EXPECT_TRUE(inTime) << "a holder ended in the gap cost the next caller " << waited << " ms";
+    if (!c.nextCallerInAnotherProcess)
+        EXPECT_EQ(gBoxes.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, LockGapsWaiterTest,
-    ::testing::Values(EndedInAGapCase{"take to record, caller here", Gap::kTakeToRecord, false},
-                      EndedInAGapCase{"take to record, caller in another process", Gap::kTakeToRecord, true},
+    ::testing::Values(EndedInAGapCase{"take to name, caller here", Gap::kTakeToRecord, false},
+                      EndedInAGapCase{"take to name, caller in another process", Gap::kTakeToRecord, true},
                       EndedInAGapCase{"clear to set, caller here", Gap::kClearToSet, false},
                       EndedInAGapCase{"clear to set, caller in another process", Gap::kClearToSet, true}),
     quarntest::CaseName());
@@ -416,12 +412,12 @@ INSTANTIATE_TEST_SUITE_P(SinceTheEnd, LockGapsPlainHolderTest, ::testing::Values
                              return "After" + std::to_string(info.param) + "ms";
                          });
 
-// A waiter's time-out frees the lock only if the record shows the same
-// ticket as at its first slice. A waiter that began behind a holder that
-// then released normally, after which another holder took the lock and
-// never lets go (an older library's, or one that is frozen), sees a changed
-// record at its time-out: it frees nothing, and the lock costs the next
-// waiter a second time-out.
+// A lock stuck behind a holder that never lets go costs one time-out. A
+// waiter that began behind a holder of this library that then released
+// normally, after which an older library's taker took the lock and never
+// lets go, sees a word that stood still over its last slice at its
+// time-out: it frees the lock by force, and the calls after it have the
+// lock at once.
 TEST_F(LockGapsTest, StuckLockIsFreeAfterOneTimeOut)
 {
     ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 400));
@@ -455,15 +451,18 @@ TEST_F(LockGapsTest, StuckLockIsFreeAfterOneTimeOut)
     std::printf("  the call after that: %llu ms (result %d)\n", thirdMs, third);
     EXPECT_TRUE(freed) << "the first time-out left a stuck lock held";
     EXPECT_LT(secondMs, 5000u);
+    EXPECT_EQ(second, 0);
+    EXPECT_LT(thirdMs, 5000u);
+    EXPECT_EQ(third, 0);
     ASSERT_EQ(WaitForSingleObject(holder.Get(), 5000), WAIT_OBJECT_0);
 }
 
-// A probe that finds the lock held and the record empty frees it after its
-// 5 ms second look. A holder of this library that has taken the event but
-// has not yet run (a busy machine) is freed under: two holders.
+// A holder of this library that has been granted the lock but has not yet
+// run on (a busy machine) owns the owner mutex: a probe leaves its lock
+// alone, however long the stall.
 TEST_F(LockGapsTest, ProbeNeverFreesAHolderThatHasNotRunSinceItsTake)
 {
-    ImportPatch wait(Library().Module(), "kernel32.dll", "WaitForSingleObject",
+    ImportPatch wait(Library().Module(), "kernel32.dll", "WaitForMultipleObjects",
                      reinterpret_cast<void*>(&StallingWait));
     ASSERT_TRUE(wait.Applied());
     gRealWait = &wait;
@@ -547,15 +546,16 @@ TEST_F(LockGapsTest, ProbeStormOnABusyMachineNeverMakesTwoHolders)
         thread.join();
     std::printf("busy machine (%d hogs, %d s): %d calls, %d probes, most requests at once %d, boxes %d\n",
                 hogs, seconds, calls.load(), probes.load(), counting.Most(), gBoxes.load());
+    EXPECT_EQ(twice.load(), 0) << "a look during the storm found two requests at the device";
     EXPECT_EQ(counting.Most(), 1) << "two holders of the lock were at the device together";
     EXPECT_EQ(wrong.load(), 0);
 }
 
 // An older library's probe (a plain SetEvent) frees the lock of a killed
-// holder of this library, whose record stays. A caller of this library then
-// takes the event and cannot name itself (the dead holder is named), so its
-// release leaves the event unset: an older library's caller that follows
-// waits for its time-out.
+// holder of this library, whose name stays in the word. A caller of this
+// library then is granted the event with the abandoned owner mutex, names
+// itself over the dead holder and releases as usual: the lock is free after
+// each call, and an older library's caller that follows has it at once.
 TEST_F(LockGapsTest, CallAfterAPlainSetOverAStaleRecordLeavesTheLockFree)
 {
     LeaveARecordOfAKilledHolder();
@@ -580,10 +580,10 @@ TEST_F(LockGapsTest, CallAfterAPlainSetOverAStaleRecordLeavesTheLockFree)
     lock.Release();
 }
 
-// The same stale record: a caller of this library that holds the event
-// without a record (its request held up at the device) is taken over beside
-// by the next waiter, which finds the dead holder named; and a probe frees
-// it.
+// The same stale name: a caller of this library that holds the lock after
+// an older library's probe set it (its request held up at the device) is
+// joined neither by the next waiter nor by a probe: it owns the owner
+// mutex.
 TEST_F(LockGapsTest, UnnamedHolderOverAStaleRecordIsNotJoinedByAWaiterOrAProbe)
 {
     for (bool byProbe : {false, true}) {
@@ -616,38 +616,15 @@ TEST_F(LockGapsTest, UnnamedHolderOverAStaleRecordIsNotJoinedByAWaiterOrAProbe)
 }
 
 // Processes of this library whose threads call the exports without a
-// pause, killed (TerminateProcess) at random moments beside callers of this
-// process, and a probe after each kill: the lock of a killed holder is
-// handed on within moments, never after the time-out.
-TEST(LockGapsChild, Hammer)
-{
-    char flag[4] = {};
-    if (!GetEnvironmentVariableA("LOCK_GAPS_CHILD", flag, sizeof(flag)))
-        GTEST_SKIP() << "run only as the child of KilledCallerProcessesWithAProbeNeverCostTheTimeOut";
-    quarntest::QuarnLibrary library;
-    ASSERT_TRUE(library);
-    quarntest::QuarnExports dll;
-    ASSERT_TRUE(dll.Resolve(library));
-    quarntest::RetrieveQuit();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (;;) {
-                std::uint8_t value = 0;
-                dll.DoEEPROMRead2(4, &value);
-            }
-        });
-    quarn::UniqueHandle ready(OpenEventA(EVENT_MODIFY_STATE, FALSE, "lock-gaps-hammer-ready"));
-    SetEvent(ready.Get());
-    Sleep(INFINITE);
-}
-
+// pause (quarn_test_helper's hammer), killed (TerminateProcess) at random
+// moments beside callers of this process, and a probe after each kill: the
+// lock of a killed holder is handed on within moments, never after the
+// time-out.
 TEST_F(LockGapsTest, KilledCallerProcessesWithAProbeNeverCostTheTimeOut)
 {
     char text[16] = {};
     const int rounds = GetEnvironmentVariableA("LOCK_GAPS_ROUNDS", text, sizeof(text)) ? std::atoi(text) : 20;
-    quarn::UniqueHandle ready(CreateEventA(nullptr, FALSE, FALSE, "lock-gaps-hammer-ready"));
-    SetEnvironmentVariableA("LOCK_GAPS_CHILD", "1");
+    quarntest::NamedEvent ready("hammer-ready");
     std::atomic<bool> going{true};
     std::vector<std::thread> callers;
     for (int t = 0; t < 2; ++t)
@@ -661,32 +638,33 @@ TEST_F(LockGapsTest, KilledCallerProcessesWithAProbeNeverCostTheTimeOut)
     ULONGLONG longest = 0;
     srand(GetTickCount());
     for (int round = 0; round < rounds; ++round) {
-        auto child = ChildProcess::Start("lock_gaps_test", {"--gtest_filter=LockGapsChild.Hammer"});
+        auto child = ChildProcess::Start("quarn_test_helper", {"run", "load", "quit", "hammer:4", "signal:" + ready.Name(),
+                                                               "sleep:forever"});
         ASSERT_TRUE(child);
-        ASSERT_EQ(WaitForSingleObject(ready.Get(), 20000), WAIT_OBJECT_0) << child->Output();
+        ASSERT_TRUE(ready.Wait(20000)) << child->Output();
         Sleep(50 + rand() % 250);
         child->Kill();
         child->Wait(5000);
-        const LONG* record = RecordWords();
-        const LONG ticket = record ? record[2] : 0, pid = record ? record[3] : 0;
-        // A killed caller that was named is taken over by the next waiter; one
-        // caught between its take and its record, or its clear and its set,
-        // is freed by a probe.
+        const LONG64 word = Word();
+        // A killed caller left its owner mutex abandoned (or, between letting
+        // go of it and its set, its releasing mark): the probe, or the next
+        // waiter, frees the lock.
         EXPECT_EQ(Dll().TestDriver(), 200);
         int result = -1;
         const ULONGLONG waited = TimedRead(&result);
         longest = std::max(longest, waited);
         if (waited > 1000) {
             ++stalls;
-            std::printf("kill round %d: the next call took %llu ms (result %d); record right after the "
-                        "kill: ticket %ld, pid %ld (child %lu)\n",
-                        round, waited, result, ticket, pid, child->Id());
+            std::printf("kill round %d: the next call took %llu ms (result %d); the word right after the "
+                        "kill: generation %lu, mark %u, ticket %lu (child %lu)\n",
+                        round, waited, result, static_cast<unsigned long>(quarn::GenerationOf(word)),
+                        static_cast<unsigned>(quarn::MarkOf(word)), static_cast<unsigned long>(quarn::TicketOf(word)),
+                        child->Id());
         }
     }
     going = false;
     for (auto& caller : callers)
         caller.join();
-    SetEnvironmentVariableA("LOCK_GAPS_CHILD", nullptr);
     std::printf("%d kills of a calling process: %d stalls over 1 s, longest next call %llu ms, boxes %d\n",
                 rounds, stalls, longest, gBoxes.load());
     EXPECT_EQ(stalls, 0);
@@ -694,9 +672,9 @@ TEST_F(LockGapsTest, KilledCallerProcessesWithAProbeNeverCostTheTimeOut)
 }
 
 // A holder ended inside a request that the device holds up: its request is
-// still at the device when the next holder (which took the lock over from
-// it) sends its own. Windows does not signal a thread's end before its
-// synchronous requests are cancelled or done.
+// gone from the device before the next holder (which had the lock once the
+// ended holder's mutex was abandoned) sends its own. Windows does not signal
+// a thread's end before its synchronous requests are cancelled or done.
 TEST_F(LockGapsTest, EndedHoldersRequestIsGoneBeforeTheNextHolderSends)
 {
     for (bool wholeProcess : {false, true}) {

@@ -27,7 +27,8 @@ using quarntest::SimTest;
 using Args = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr DWORD kOk = 0, kDeviceFailed = 1, kUsage = 2, kFileFailed = 3, kVerifyFailed = 4, kBytesLost = 5;
+constexpr DWORD kOk = 0, kDeviceFailed = 1, kUsage = 2, kFileFailed = 3, kVerifyFailed = 4, kBytesLost = 5,
+                kLibraryMissing = 6;
 
 RunResult Quarnctl(const Args& args, DWORD timeoutMs = 60000)
 {
@@ -158,6 +159,121 @@ TEST_F(QuarnctlTest, HelpForTheToolAndEachCommand)
             << result.output;
     }
     EXPECT_EQ(DeviceRequests(), 0u);
+}
+
+// quarnctl.exe alone in a folder of its own, run from there (the search
+// for a library looks in the current folder too, and the test's own folder
+// holds the build's quarn.dll): as a user who copied only the tool.
+class QuarnctlWithoutTheLibrary : public QuarnctlTest {
+protected:
+    void SetUp() override
+    {
+        QuarnctlTest::SetUp();
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        folder_ = std::string(temp) + quarntest::UniqueName("quarnctl-alone");
+        ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr));
+        ASSERT_TRUE(CopyFileA((quarntest::ExeDirectory() + "quarnctl.exe").c_str(), Tool().c_str(), FALSE));
+        GetCurrentDirectoryA(MAX_PATH, previous_);
+        ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
+    }
+    void TearDown() override
+    {
+        SetCurrentDirectoryA(previous_);
+        DeleteFileA(Library().c_str());
+        DeleteFileA(Tool().c_str());
+        RemoveDirectoryA(folder_.c_str());
+        QuarnctlTest::TearDown();
+    }
+    std::string Tool() const { return folder_ + "\\quarnctl.exe"; }
+    std::string Library() const { return folder_ + "\\quarn.dll"; }
+    RunResult Run(const Args& args) { return RunProgram(Tool(), args, 60000); }
+
+    std::string folder_;
+    char previous_[MAX_PATH] = {};
+};
+
+TEST_F(QuarnctlWithoutTheLibrary, HelpAndVersionNeedNoLibrary)
+{
+    RunResult result = Run({"--version"});
+    EXPECT_EQ(result.exitCode, kOk) << result.output;
+    EXPECT_EQ(result.output, std::string("quarnctl ") + QUARN_TOOLS_VERSION + "\n");
+    result = Run({"--help"});
+    EXPECT_EQ(result.exitCode, kOk) << result.output;
+    EXPECT_NE(result.output.find("6 quarnctl cannot find or load quarn.dll"), std::string::npos) << result.output;
+    for (const Args& args : {Args{"eeprom", "--help"}, Args{"monitor", "--help"}}) {
+        result = Run(args);
+        EXPECT_EQ(result.exitCode, kOk) << args[0] << ": " << result.output;
+        EXPECT_NE(result.output.find("usage: quarnctl " + args[0]), std::string::npos) << result.output;
+    }
+}
+
+// Every command that needs the library says, in one line, that quarn.dll is
+// missing and where it was looked for; with --json also as an error object.
+TEST_F(QuarnctlWithoutTheLibrary, EachCommandSaysWhatIsMissingAndWhere)
+{
+    for (const Args& args : {Args{"probe"}, Args{"ports"}, Args{"eeprom", "read", "0"},
+                             Args{"eeprom", "dump", "--to", "15"}, Args{"monitor", "--seconds", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult result = Run(args);
+        ASSERT_TRUE(result.exitCode) << "did not end";
+        EXPECT_EQ(*result.exitCode, kLibraryMissing) << result.output;
+        EXPECT_EQ(result.output.rfind("quarnctl: cannot find quarn.dll", 0), 0u) << result.output;
+        EXPECT_NE(result.output.find("beside quarnctl.exe in " + folder_), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("(error 126)"), std::string::npos) << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    }
+    const RunResult json = Run({"--json", "ports"});
+    EXPECT_EQ(json.exitCode, kLibraryMissing) << json.output;
+    const auto object = quarntest::JsonReader::Object(JsonLine(json.output));
+    ASSERT_TRUE(object) << json.output;
+    EXPECT_EQ(object->at("code"), "6");
+    EXPECT_EQ(object->at("win_error"), "126");
+    EXPECT_NE(object->at("error").find("cannot find quarn.dll"), std::string::npos) << json.output;
+    EXPECT_EQ(DeviceRequests(), 0u);
+}
+
+// A file by the library's name that is not the kit's library: the file
+// and the system's cause are named, and nothing reaches the device.
+TEST_F(QuarnctlWithoutTheLibrary, ALibraryThatDoesNotLoadOrLacksAFunctionIsNamed)
+{
+    struct Case {
+        const char* name;
+        std::string copyFrom;  // empty: a text file
+        const char* says;
+    };
+    const Case cases[] = {
+        {"text_file", "", "(error 193)"},
+        {"program_not_library", quarntest::ExeDirectory() + "quarnsim.exe", ") has no function "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.copyFrom.empty())
+            std::ofstream(Library()) << "not a library\n";
+        else
+            ASSERT_TRUE(CopyFileA(c.copyFrom.c_str(), Library().c_str(), FALSE));
+        const RunResult result = Run({"probe"});
+        DeleteFileA(Library().c_str());
+        ASSERT_TRUE(result.exitCode) << "did not end";
+        EXPECT_EQ(*result.exitCode, kLibraryMissing) << result.output;
+        EXPECT_NE(result.output.find(Library()), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    }
+    EXPECT_EQ(DeviceRequests(), 0u);
+}
+
+// With the kit's library beside it, the same copy works as ever: the
+// library is bound before the command and the pump is stopped after it.
+TEST_F(QuarnctlWithoutTheLibrary, TheLibraryBesideItIsLoaded)
+{
+    ASSERT_TRUE(CopyFileA((quarntest::ExeDirectory() + "quarn.dll").c_str(), Library().c_str(), FALSE));
+    ASSERT_TRUE(Sim().EepromSet(0x22, 0x5A));
+    RunResult result = Run({"eeprom", "read", "0x22"});
+    EXPECT_EQ(result.exitCode, kOk) << result.output;
+    EXPECT_EQ(result.output, "0x0022 0x5A\n");
+    result = Run({"probe"});
+    EXPECT_EQ(result.exitCode, kOk) << result.output;
 }
 
 TEST_F(QuarnctlTest, ProbeAndPorts)
@@ -481,6 +597,39 @@ TEST_F(QuarnctlTest, MonitorStopsAfterItsSecondsWithNothingReceived)
     EXPECT_GE(quarntest::NowMs() - start, 1000u);
     EXPECT_NE(result.output.find("quarnctl monitor: 0 bytes, no overrun"), std::string::npos) << result.output;
     EXPECT_TRUE(ReadBytes(path).empty());
+    DeleteFileA(path.c_str());
+}
+
+// A hex dump's row of fewer than 16 bytes is shown once the stream pauses,
+// while the monitor still runs, not held back until more bytes come; the
+// next row goes on at the offset after it.
+TEST_F(QuarnctlTest, MonitorHexShowsAShortRowWhenTheStreamPauses)
+{
+    const std::string path = TempPath("monitor-hex");
+    auto monitor = quarntest::ChildProcess::Start("quarnctl", {"monitor", "--hex", "--bytes", "25", "--seconds", "60",
+                                                               "--out", path});
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(quarntest::WaitUntil(
+        [&] { return monitor->Output().find("reading the serial bytes") != std::string::npos; }, 20000))
+        << monitor->Output();
+    const auto dump = [&] {
+        const Bytes bytes = ReadBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    ASSERT_TRUE(Sim().Feed(Bytes{0x41, 0x42, 0x43, 0x44, 0x45}));
+    EXPECT_TRUE(quarntest::WaitUntil([&] { return dump().find("00000000  41 42 43 44 45 ") == 0; }, 5000))
+        << dump();
+    EXPECT_FALSE(monitor->Wait(0)) << "the monitor ended at a short row";
+    Bytes more(20);
+    for (std::size_t i = 0; i < more.size(); ++i)
+        more[i] = static_cast<std::uint8_t>(0x61 + i);
+    ASSERT_TRUE(Sim().Feed(more));
+    ASSERT_TRUE(monitor->Wait(20000));
+    const std::string text = dump();
+    EXPECT_NE(text.find("\n00000005  61 62 63 64 65 66 67 68  69 6A 6B 6C 6D 6E 6F 70  |abcdefghijklmnop|\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n00000015  71 72 73 74 "), std::string::npos) << text;
     DeleteFileA(path.c_str());
 }
 

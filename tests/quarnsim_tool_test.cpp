@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,41 @@ TEST_F(SimTest, QuarnsimStatsPrintsNameValueLines)
         EXPECT_NE(printed.find(line), std::string::npos) << "missing '" << line << "' in:\n" << printed;
 }
 
+// Every counter that the manual lists under stats, in its order, and no
+// other; the fault mode by the name that the fault command takes.
+TEST_F(SimTest, QuarnsimStatsPrintsWhatTheManualLists)
+{
+    std::ifstream manual(QUARN_SIM_MANUAL);
+    ASSERT_TRUE(manual) << "cannot read " << QUARN_SIM_MANUAL;
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(manual, line);) {
+        if (line.rfind("| `stats` |", 0) != 0)
+            continue;
+        for (std::size_t at = line.find('`', 11); at != std::string::npos; at = line.find('`', at + 1)) {
+            const std::size_t end = line.find('`', at + 1);
+            listed.push_back(line.substr(at + 1, end - at - 1));
+            at = end;
+        }
+    }
+    ASSERT_FALSE(listed.empty()) << "no stats row in the manual";
+    ExpectOk({"fault", "delay:25", "3"});
+    std::string printed;
+    ExpectOk({"stats"}, &printed);
+    std::vector<std::string> names;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line.substr(0, line.find(' ')));
+        if (names.back() == "fault_mode")
+            EXPECT_EQ(line, "fault_mode delay");
+        else
+            EXPECT_NE(line.find_first_of("0123456789", names.back().size()), std::string::npos) << line;
+    }
+    EXPECT_EQ(names, listed);
+    ExpectOk({"fault", "clear"});
+    ExpectOk({"stats"}, &printed);
+    EXPECT_NE(printed.find("\nfault_mode none\n"), std::string::npos) << printed;
+}
+
 TEST_F(SimTest, QuarnsimPlugFaultStreamAndReset)
 {
     ExpectOk({"unplug"});
@@ -214,12 +250,14 @@ TEST_F(SimTest, QuarnsimInstallThatFailsLeavesTheRunningDeviceAsItWas)
     struct Case {
         std::string file;
         const char* message;
+        DWORD exitCode;  // a file that cannot be read: the tools' code for it, as feed has
     };
-    for (const Case& c : {Case{"Z:\\no\\such\\quarnsim.sys", "cannot read Z:\\no\\such\\quarnsim.sys"},
-                          Case{notADriver, "is not a driver image"}}) {
+    for (const Case& c : {Case{"Z:\\no\\such\\quarnsim.sys", "cannot read Z:\\no\\such\\quarnsim.sys: ", kFileFailed},
+                          Case{"/nope.sys", "cannot read /nope.sys: ", kFileFailed},
+                          Case{notADriver, "is not a driver image", kFailed}}) {
         SCOPED_TRACE(c.file);
         const quarntest::RunResult result = RunProgram("quarnsim", {"install", c.file});
-        EXPECT_EQ(result.exitCode, kFailed) << result.output;
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
         auto sim = quarnsim::SimControl::Open();
         ASSERT_TRUE(sim) << "the device is gone after a failed install";
@@ -227,6 +265,44 @@ TEST_F(SimTest, QuarnsimInstallThatFailsLeavesTheRunningDeviceAsItWas)
         EXPECT_EQ(Request({SIM_FUNC_IN_PORTS, 0, 0, 0, 0}, 3), (std::vector<unsigned char>{4, 5, 6}));
     }
     DeleteFileA(notADriver.c_str());
+}
+
+// The device's service as a user handles it: with the device stopped a
+// command says to start it, and an uninstall and a new install do not tell
+// the note on keeping the device's state again (it is told once in a
+// prefix). No fixture holds the control channel open across the stop.
+class QuarnsimService : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        RunProgram("quarnsim", {"install", Driver()});
+        EXPECT_TRUE(quarnsim::WaitForDriver(15000)) << "the device did not come back";
+    }
+    static std::string Driver() { return quarntest::ExeDirectory() + "quarnsim.sys"; }
+};
+
+TEST_F(QuarnsimService, StatsWithTheDeviceStoppedSaysToStartIt)
+{
+    ExpectOk({"stop"});
+    const quarntest::RunResult result = RunProgram("quarnsim", {"stats"});
+    EXPECT_EQ(result.exitCode, kFailed) << result.output;
+    EXPECT_NE(result.output.find("run 'quarnsim start'"), std::string::npos) << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    ExpectOk({"start"});
+    ExpectOk({"stats"});
+}
+
+TEST_F(QuarnsimService, TheNoteOnKeepingTheStateIsToldOnceInAPrefix)
+{
+    ExpectOk({"install", Driver()});  // tells it, unless an install in this prefix told it before
+    std::string printed;
+    ExpectOk({"install", Driver()}, &printed);
+    EXPECT_EQ(printed.find("wineserver -p600"), std::string::npos) << printed;
+    ExpectOk({"uninstall"});
+    const quarntest::RunResult stopped = RunProgram("quarnsim", {"ports", "1", "2", "3"});
+    EXPECT_NE(stopped.output.find("run 'quarnsim install quarnsim.sys'"), std::string::npos) << stopped.output;
+    ExpectOk({"install", Driver()}, &printed);
+    EXPECT_EQ(printed.find("wineserver -p600"), std::string::npos) << "told again after an uninstall:\n" << printed;
 }
 
 }  // namespace

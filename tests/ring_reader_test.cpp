@@ -233,7 +233,8 @@ TEST_F(RingReaderTest, WaitReturnsWhenBytesArriveAndTimesOutWhenNoneDo)
     quarn::UniqueHandle thread(CreateThread(nullptr, 0, WriteLater, &writer, 0, nullptr));
     ASSERT_TRUE(thread);
     start = quarntest::NowMs();
-    EXPECT_EQ(QuarnRingWait(&reader.ring, 20000), 1);
+    // The test's writer does not signal, as an older library's pump.
+    EXPECT_EQ(QuarnRingWait(&reader.ring, 20000), QUARN_RING_WAIT_UNSIGNALLED);
     EXPECT_LT(quarntest::NowMs() - start, 20000u);
     EXPECT_EQ(reader.ring.pending, 3);
     WaitForSingleObject(thread.Get(), INFINITE);

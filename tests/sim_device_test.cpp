@@ -741,6 +741,35 @@ TEST_F(SimTest, StreamIntoAnUnreadBufferDropsWhatDoesNotFit)
     EXPECT_EQ(DrainSerial(), Pattern(0, SIM_RX_CAPACITY));
 }
 
+// The device tells the drops of an unplugged stretch apart: those and no
+// others, the stream's bytes due before the unplug counted as plugged ones
+// even when nobody looked at the device in between.
+TEST_F(SimTest, DropsWhileUnpluggedAreCountedApart)
+{
+    unsigned long accepted = 0;
+    ASSERT_TRUE(Sim().Feed(Counting(SIM_RX_CAPACITY + 10), &accepted));
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    ASSERT_TRUE(Sim().Feed(Counting(7), &accepted));
+    ASSERT_TRUE(Sim().SetPlugged(true));
+    ASSERT_TRUE(Sim().Feed(Counting(3), &accepted));
+    SIM_STATS stats = Stats();
+    EXPECT_EQ(stats.dropped, 20u);
+    EXPECT_EQ(stats.dropped_unplugged, 7u);
+
+    // A stream into the full buffer: at least half a second of it was due
+    // before the unplug, and none of that counts as unplugged.
+    constexpr unsigned long kRate = 10000;
+    ASSERT_TRUE(Sim().Stream(kRate));
+    Sleep(500);
+    ASSERT_TRUE(Sim().SetPlugged(false));
+    stats = Stats();
+    ASSERT_TRUE(Sim().SetPlugged(true));
+    ASSERT_TRUE(Sim().Stream(0));
+    EXPECT_GE(stats.dropped - 20 - (stats.dropped_unplugged - 7), kRate / 2)
+        << "bytes due before the unplug were counted as dropped while unplugged: " << stats.dropped_unplugged - 7
+        << " of " << stats.dropped - 20;
+}
+
 TEST_F(SimTest, FedBytesAndStreamKeepArrivalOrder)
 {
     ASSERT_TRUE(Sim().Feed(Bytes{0xF0}));

@@ -84,9 +84,22 @@ export interface RawExports {
   DoGetInDataPort(port: BytePointer): number;
 }
 
-/** The device calls as promises: each export runs on a thread of Node's thread pool. */
+/** What a raw export returned, and the thread's last error right after it (meaningful after a failure result). */
+export interface RawResult {
+  result: number;
+  winError: number;
+}
+
+/** The seven exports, each returning its result code with the last error that the library left. */
+export type RawExportsWithError = {
+  [Name in keyof RawExports]: (...args: Parameters<RawExports[Name]>) => RawResult;
+};
+
+/** The device calls as promises: each export runs on a thread of the binding's call pool. */
 export interface QuarnPromises {
   probe(): Promise<boolean>;
+  /** Resolves when the driver can be reached; rejects with QUARN_DEVICE_FAILURE (winError: why) when not. */
+  checkDriver(): Promise<void>;
   readPorts(): Promise<Ports>;
   readPort(): Promise<number>;
   eepromRead(address: number): Promise<number>;
@@ -99,9 +112,12 @@ export class Quarn {
   /** The path the DLL was loaded from. */
   readonly path: string;
   readonly raw: Readonly<RawExports>;
+  readonly rawWithError: Readonly<RawExportsWithError>;
   readonly promises: QuarnPromises;
-  /** True when the device's driver can be reached; never throws, sends nothing. */
+  /** True when the device's driver can be reached; throws only after close(), sends nothing. */
   probe(): boolean;
+  /** Returns when the driver can be reached; throws QUARN_DEVICE_FAILURE (winError: why) when not. Sends nothing. */
+  checkDriver(): void;
   readPorts(): Ports;
   /** Input port 1, 0 to 255. */
   readPort(): number;
@@ -145,7 +161,10 @@ export class RingReader implements AsyncIterable<Buffer> {
   poll(): number;
   /** The bytes received since the reader's position; empty when none. */
   read(): Buffer;
+  /** The next bytes, waited for on a thread of the binding's own, woken by the pump's signal. */
   wait(options?: WaitOptions): Promise<Buffer>;
+  /** How the last wake came: true from a pump's signal, false by looking every millisecond (no pump signals), null before the first. */
+  readonly signalled: boolean | null;
   /** Every chunk as it arrives; the ring is copied into a queue of queueBytes (default 16 MiB) meanwhile. */
   chunks(options?: { signal?: AbortSignal; queueBytes?: number }): AsyncGenerator<Buffer, void, undefined>;
   [Symbol.asyncIterator](): AsyncIterator<Buffer>;
@@ -158,3 +177,12 @@ export const RingSectionName: 'KelvorinUSBRS232FileMappedHandleName';
 export const RingSize: 100001;
 export const RingSectionSize: 100017;
 export const RingWritePosOffset: 100012;
+export const RingSignalSectionName: 'KelvorinUSBRS232PublicationCount';
+export const RingSignalSectionSize: 16;
+export const RingSignalVersionOffset: 0;
+export const RingSignalSequenceOffset: 4;
+export const RingSignalWaitersOffset: 8;
+export const RingSignalVersion: 1;
+export const RingSignalSemaphoreName: 'KelvorinUSBRS232PublicationSemaphore';
+export const RingSignalSemaphoreMost: 2147483647;
+export const RingSignalSliceMs: 50;

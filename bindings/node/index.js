@@ -17,4 +17,13 @@ module.exports = {
   RingSize: ring.RingSize,
   RingSectionSize: ring.RingSectionSize,
   RingWritePosOffset: ring.RingWritePosOffset,
+  RingSignalSectionName: ring.RingSignalSectionName,
+  RingSignalSectionSize: ring.RingSignalSectionSize,
+  RingSignalVersionOffset: ring.RingSignalVersionOffset,
+  RingSignalSequenceOffset: ring.RingSignalSequenceOffset,
+  RingSignalWaitersOffset: ring.RingSignalWaitersOffset,
+  RingSignalVersion: ring.RingSignalVersion,
+  RingSignalSemaphoreName: ring.RingSignalSemaphoreName,
+  RingSignalSemaphoreMost: ring.RingSignalSemaphoreMost,
+  RingSignalSliceMs: ring.RingSignalSliceMs,
 };

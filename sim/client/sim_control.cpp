@@ -139,6 +139,7 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& s)
                                   {"received", s.received},
                                   {"delivered", s.delivered},
                                   {"dropped", s.dropped},
+                                  {"dropped_unplugged", s.dropped_unplugged},
                                   {"waiting", s.waiting},
                                   {"stream_rate", s.stream_rate},
                                   {"stream_position", s.stream_position},
@@ -148,6 +149,26 @@ std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& s)
                                   {"rx_capacity", s.rx_capacity},
                               });
     return lines;
+}
+
+std::string FaultModeName(unsigned long mode)
+{
+    switch (mode) {
+    case SIM_FAULT_NONE:
+        return "none";
+    case SIM_FAULT_EMPTY:
+        return "empty";
+    case SIM_FAULT_FAIL:
+        return "fail";
+    case SIM_FAULT_SHORT:
+        return "short";
+    case SIM_FAULT_DELAY:
+        return "delay";
+    case SIM_FAULT_NOSTORE:
+        return "nostore";
+    default:
+        return std::to_string(mode);
+    }
 }
 
 bool WaitForDriver(unsigned long timeoutMs)

@@ -52,6 +52,10 @@ private:
 // The counters as "name value" pairs, in a fixed order.
 std::vector<std::pair<std::string, unsigned long>> StatLines(const SIM_STATS& stats);
 
+// A fault mode's name as quarnsim's fault command takes it (none, empty,
+// fail, short, delay, nostore), or its number when it has none.
+std::string FaultModeName(unsigned long mode);
+
 // Waits until the control channel can be opened.
 bool WaitForDriver(unsigned long timeoutMs);
 
@@ -62,10 +66,17 @@ bool WaitForDriver(unsigned long timeoutMs);
 // whether it registered the service anew. A failed install leaves the
 // device that ran before running. Uninstall stops the driver, removes its
 // service and its file.
-bool InstallDriver(const std::string& sysPath, std::string& error, bool* registered = nullptr);
+// unreadable tells that the file itself could not be read.
+struct InstallReport {
+    bool registered = false;
+    bool unreadable = false;
+};
+bool InstallDriver(const std::string& sysPath, std::string& error, InstallReport* report = nullptr);
 bool UninstallDriver(std::string& error);
 bool StartDriver(std::string& error);
 bool StopDriver(std::string& error);
+// Whether the driver's service is registered (installed), running or not.
+bool DriverInstalled();
 
 // Text of a Win32 error code, for messages.
 std::string ErrorText(unsigned long error);

@@ -43,16 +43,16 @@ bool SameContents(const std::string& a, const std::string& b)
                       std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
 }
 
-// A kernel driver image: readable, and a PE file (the MZ and PE marks).
-bool LooksLikeDriver(const std::string& path, std::string& error)
+// A kernel driver image: readable (unreadable tells when it is not), and a
+// PE file (the MZ and PE marks).
+bool LooksLikeDriver(const std::string& path, std::string& error, bool& unreadable)
 {
     quarn::UniqueFile file(
         CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file)
-        return Fail(error, "cannot read " + path);
     unsigned char header[0x400] = {};
     DWORD got = 0;
-    if (!ReadFile(file.Get(), header, sizeof header, &got, nullptr))
+    unreadable = !file || !ReadFile(file.Get(), header, sizeof header, &got, nullptr);
+    if (unreadable)
         return Fail(error, "cannot read " + path);
     DWORD peAt = 0;
     if (got >= 0x40)
@@ -129,13 +129,14 @@ UniqueService OpenSimService(std::string& error)
 
 }  // namespace
 
-bool InstallDriver(const std::string& sysPath, std::string& error, bool* registered)
+bool InstallDriver(const std::string& sysPath, std::string& error, InstallReport* report)
 {
-    if (registered)
-        *registered = false;
+    InstallReport unused;
+    InstallReport& told = report ? *report : unused;
+    told = {};
     // Nothing changes before the new image is known to be usable: a failed
     // install leaves a running device running, with its state.
-    if (!LooksLikeDriver(sysPath, error))
+    if (!LooksLikeDriver(sysPath, error, told.unreadable))
         return false;
     UniqueService manager = OpenManager();
     if (!manager)
@@ -186,8 +187,7 @@ bool InstallDriver(const std::string& sysPath, std::string& error, bool* registe
                                      nullptr, nullptr, nullptr, nullptr, nullptr));
         if (!service)
             return Fail(error, "cannot register the simulated device");
-        if (registered)
-            *registered = true;
+        told.registered = true;
     }
     if (!Start(service.Get(), error)) {
         std::string stopped;
@@ -222,6 +222,12 @@ bool StopDriver(std::string& error)
 {
     UniqueService service = OpenSimService(error);
     return service && Stop(service.Get(), error);
+}
+
+bool DriverInstalled()
+{
+    UniqueService manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    return manager && UniqueService(OpenServiceA(manager.Get(), SIM_SERVICE_NAME_A, SERVICE_QUERY_STATUS));
 }
 
 }  // namespace quarnsim

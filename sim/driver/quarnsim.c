@@ -246,6 +246,15 @@ static void StopSaver(void)
 
 /* ---- Receive buffer and stream ------------------------------------- */
 
+/* Bytes that found the buffer full, and of those the ones that came while
+   the device was unplugged (nobody could have read them then). */
+static void CountDropped(ULONG count)
+{
+    Sim.stats.dropped += count;
+    if (!Sim.plugged)
+        Sim.stats.dropped_unplugged += count;
+}
+
 /* Appends bytes that arrive; those that find the buffer full are dropped. */
 static void Arrive(const UCHAR *bytes, ULONG count)
 {
@@ -253,7 +262,7 @@ static void Arrive(const UCHAR *bytes, ULONG count)
     for (i = 0; i < count; ++i) {
         Sim.stats.received++;
         if (Sim.rx_count == Sim.rx_capacity) {
-            Sim.stats.dropped++;
+            CountDropped(1);
             continue;
         }
         Sim.rx[(Sim.rx_head + Sim.rx_count) % Sim.rx_capacity] = bytes[i];
@@ -285,7 +294,7 @@ static void SetRxCapacity(ULONG capacity)
     for (i = 0; i < count; ++i)
         kept[i] = Sim.rx[(Sim.rx_head + i) % Sim.rx_capacity];
     CopyBytes(Sim.rx, kept, count);
-    Sim.stats.dropped += Sim.rx_count - count;
+    CountDropped(Sim.rx_count - count);
     Sim.rx_head = 0;
     Sim.rx_count = count;
     Sim.rx_capacity = capacity;
@@ -325,7 +334,7 @@ static void CatchUpStream(void)
         Arrive(&b, 1);
     }
     Sim.stats.received += (ULONG)(due - Sim.stream_position);
-    Sim.stats.dropped += (ULONG)(due - Sim.stream_position);
+    CountDropped((ULONG)(due - Sim.stream_position));
     Sim.stream_position = due;
 
     if (Sim.stream_limit != 0 && Sim.stream_position >= Sim.stream_limit)
@@ -705,6 +714,9 @@ static void SetPlugged(BOOLEAN plugged)
     BOOLEAN was;
     KIRQL irql = Lock();
 
+    /* The stream's bytes until now arrived in the old state: a drop is
+       counted as unplugged exactly while the device was. */
+    CatchUpStream();
     was = Sim.plugged;
     Sim.plugged = plugged;
     Unlock(irql);

@@ -36,7 +36,7 @@ const char kUsageText[] =
     "  fault clear              no more faults\n"
     "  rxbuffer BYTES           the receive buffer's capacity, 1-65536 (default 16384); waiting\n"
     "                           bytes beyond it are dropped\n"
-    "  stats                    counters, one 'name value' line each\n"
+    "  stats                    counters, one 'name value' line each (fault_mode by its name)\n"
     "  requests                 the most recent requests the device received\n"
     "  reset                    buffer (and its capacity), stream, faults, ports and counters\n"
     "                           back to their start\n"
@@ -81,13 +81,39 @@ bool UnderWine()
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+// The device's control channel; when it cannot be opened, says why and what
+// starts the device: an installed driver that is stopped, or none at all.
 std::optional<SimControl> OpenDevice()
 {
     auto sim = SimControl::Open();
-    if (!sim)
-        std::fprintf(stderr, "quarnsim: the simulated device does not run: %s\n",
-                     quarncli::SystemMessage(GetLastError()).c_str());
+    if (!sim) {
+        const std::string cause = quarncli::SystemMessage(GetLastError());
+        std::fprintf(stderr, "quarnsim: the simulated device does not run (%s): %s\n", cause.c_str(),
+                     quarnsim::DriverInstalled() ? "it is installed but stopped; run 'quarnsim start'"
+                                                 : "it is not installed; run 'quarnsim install quarnsim.sys'");
+    }
     return sim;
+}
+
+// Whether the note on keeping the device's state has been told in this
+// prefix, kept in the prefix's registry so that it is told once: not again
+// after an uninstall and a new install.
+constexpr char kToldKey[] = "Software\\quarnsim";
+constexpr char kToldValue[] = "KeepStateNoteTold";
+
+bool TellKeepStateNoteOnce()
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kToldKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return true;  // nowhere to remember it: told each time rather than never
+    const bool told = RegQueryValueExA(key, kToldValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    if (!told) {
+        const DWORD one = 1;
+        RegSetValueExA(key, kToldValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    }
+    RegCloseKey(key);
+    return !told;
 }
 
 int Report(bool ok, SimControl& sim, const char* what)
@@ -284,8 +310,12 @@ int Stats(const std::vector<std::string_view>& args)
     const auto stats = sim->Stats();
     if (!stats)
         return Report(false, *sim, "stats");
-    for (const auto& [name, value] : quarnsim::StatLines(*stats))
-        std::printf("%s %lu\n", name.c_str(), value);
+    for (const auto& [name, value] : quarnsim::StatLines(*stats)) {
+        if (name == "fault_mode")
+            std::printf("%s %s\n", name.c_str(), quarnsim::FaultModeName(value).c_str());
+        else
+            std::printf("%s %lu\n", name.c_str(), value);
+    }
     return kOk;
 }
 
@@ -325,10 +355,14 @@ int Service(std::string_view command, const std::vector<std::string_view>& args)
     if (command == "install") {
         if (args.size() != 1)
             return Usage("install takes the path of quarnsim.sys", "install FILE.sys | uninstall | start | stop | restart");
-        bool registered = false;
-        ok = quarnsim::InstallDriver(std::string(args[0]), error, &registered);
-        // Once, when the device is first registered in a prefix.
-        if (ok && registered && UnderWine())
+        quarnsim::InstallReport report;
+        ok = quarnsim::InstallDriver(std::string(args[0]), error, &report);
+        if (!ok && report.unreadable) {
+            std::fprintf(stderr, "quarnsim: %s\n", error.c_str());
+            return kFileFailed;
+        }
+        // Once in a prefix, at its first install.
+        if (ok && UnderWine() && TellKeepStateNoteOnce())
             std::fputs(kKeepStateNote, stdout);
     } else {
         if (!args.empty())

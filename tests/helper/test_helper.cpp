@@ -9,8 +9,17 @@
 //   quarn_test_helper hold-lock READY [exit]
 //                                         take the library's access lock, set event READY, then wait to
 //                                         be killed, or end at once, leaving the lock taken
+//   quarn_test_helper ring-readers THREADS READY STOP
+//                                         open the ring in THREADS readers of include/quarn_ring.h, set
+//                                         event READY, read on each thread with QuarnRingWait until
+//                                         event STOP, read what is left, then print for each thread
+//                                         "wake THREAD QPC FROM TO RESULT" for each wait that found
+//                                         bytes (the write positions it had seen before the wait and
+//                                         after its reads), then
+//                                         "bytes THREAD HEX", after "frequency QPC_PER_S"
 //   quarn_test_helper run STEP...         run the steps in order:
 //       load             load quarn.dll (from beside this program) on this thread
+//       load:NAME        load NAME instead (another build of the library, beside this program)
 //       load-on-thread   load it on a thread of its own, which then ends
 //       unload           FreeLibrary
 //       quit             retrieve WM_QUIT on this thread
@@ -24,8 +33,14 @@
 //       worker-exit:MS   start a thread that ends the process with ExitProcess(8) after MS ms
 //       print:TEXT       print TEXT on a line
 //       read:ADDR        call the library's DoEEPROMRead(ADDR) and print its result and byte
+//       hammer:N         start N threads that call the library's DoEEPROMRead2 without a pause
+//       loop-read:MS     call the library's DoEEPROMRead(4) over and over for MS ms, then print
+//                        "calls N failed F longest MS" (the longest call's time)
+//       take-lock        take the access lock's event alone, as an older library's holder does
+//       free-lock        set it again
 #include "common/constants.h"
 #include "common/unique_resource.h"
+#include "include/quarn_ring.h"
 #include "sim/protocol.h"
 
 #include <windows.h>
@@ -33,11 +48,15 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,11 +122,11 @@ int HoldLock(const char* ready, bool thenExit)
     return 0;
 }
 
-std::string LibraryPath()
+std::string LibraryPath(const std::string& name = "quarn.dll")
 {
     char path[MAX_PATH] = {};
     std::string folder(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
-    return folder.substr(0, folder.find_last_of("\\/") + 1) + "quarn.dll";
+    return folder.substr(0, folder.find_last_of("\\/") + 1) + name;
 }
 
 HMODULE gLibrary = nullptr;
@@ -143,6 +162,17 @@ DWORD WINAPI ExitAfter(LPVOID ms)
     ExitProcess(8);
 }
 
+using Read2 = int(WINAPI*)(int, unsigned char*);
+Read2 gRead2 = nullptr;
+
+DWORD WINAPI Hammer(LPVOID)
+{
+    for (;;) {
+        unsigned char value = 0;
+        gRead2(4, &value);
+    }
+}
+
 // Runs one step; false (with a message) when it failed.
 bool Step(std::string_view step)
 {
@@ -150,7 +180,7 @@ bool Step(std::string_view step)
     const std::string verb(step.substr(0, colon));
     const std::string arg(colon == std::string_view::npos ? "" : step.substr(colon + 1));
     if (verb == "load") {
-        gLibrary = LoadLibraryA(LibraryPath().c_str());
+        gLibrary = LoadLibraryA((arg.empty() ? LibraryPath() : LibraryPath(arg)).c_str());
         return gLibrary != nullptr;
     }
     if (verb == "load-on-thread") {
@@ -186,6 +216,7 @@ bool Step(std::string_view step)
     }
     if (verb == "print") {
         std::printf("%s\n", arg.c_str());
+        std::fflush(stdout);
         return true;
     }
     if (verb == "read") {
@@ -200,11 +231,128 @@ bool Step(std::string_view step)
         std::printf("read %d %u\n", result, value);
         return true;
     }
+    if (verb == "hammer") {
+        gRead2 = gLibrary != nullptr
+                     ? reinterpret_cast<Read2>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead2")))
+                     : nullptr;
+        if (gRead2 == nullptr)
+            return false;
+        for (int t = std::atoi(arg.c_str()); t > 0; --t)
+            if (!quarn::UniqueHandle(CreateThread(nullptr, 0, Hammer, nullptr, 0, nullptr)))
+                return false;
+        return true;
+    }
+    if (verb == "loop-read") {
+        using Read = int(WINAPI*)(int, unsigned char*);
+        const auto read = gLibrary != nullptr
+                              ? reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "DoEEPROMRead")))
+                              : nullptr;
+        if (read == nullptr)
+            return false;
+        const ULONGLONG end = GetTickCount64() + std::atol(arg.c_str());
+        unsigned long calls = 0, failed = 0;
+        ULONGLONG longest = 0;
+        while (GetTickCount64() < end) {
+            unsigned char value = 0;
+            const ULONGLONG start = GetTickCount64();
+            failed += read(4, &value) != 0;
+            ++calls;
+            longest = std::max(longest, GetTickCount64() - start);
+        }
+        std::printf("calls %lu failed %lu longest %llu\n", calls, failed, longest);
+        return true;
+    }
+    if (verb == "take-lock" || verb == "free-lock") {
+        // The event as the library creates it; kept open between the steps.
+        static HANDLE lock = CreateEventA(nullptr, FALSE, TRUE, quarn::kAccessLockName);
+        if (lock == nullptr)
+            return false;
+        return verb == "free-lock" ? SetEvent(lock) != FALSE : WaitForSingleObject(lock, 30000) == WAIT_OBJECT_0;
+    }
     if (verb == "exit") {
         std::fflush(stdout);
         ExitProcess(static_cast<UINT>(std::atoi(arg.c_str())));
     }
     return false;
+}
+
+// ---- ring-readers ----------------------------------------------------------
+
+// A wait that found bytes: when it returned, the write position the reader
+// had seen before it and after reading, and what it returned.
+struct Wake {
+    LONGLONG qpc;
+    long from;
+    long to;
+    int result;
+};
+
+struct WaitingReader {
+    QuarnRing ring{};
+    HANDLE stop = nullptr;
+    std::vector<Wake> wakes;
+    std::vector<std::uint8_t> bytes;
+    void ReadAll()
+    {
+        std::uint8_t chunk[4096];
+        for (long got; (got = QuarnRingRead(&ring, chunk, sizeof chunk)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+};
+
+DWORD WINAPI RunWaitingReader(LPVOID parameter)
+{
+    auto& reader = *static_cast<WaitingReader*>(parameter);
+    while (WaitForSingleObject(reader.stop, 0) == WAIT_TIMEOUT) {
+        const long from = reader.ring.seen;
+        const int result = QuarnRingWait(&reader.ring, 200);
+        if (result == QUARN_RING_WAIT_TIMED_OUT)
+            continue;
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        reader.ReadAll();
+        reader.wakes.push_back({now.QuadPart, from, reader.ring.seen, result});
+    }
+    reader.ReadAll();
+    return 0;
+}
+
+int RingReaders(int threads, const char* ready, const char* stopName)
+{
+    quarn::UniqueHandle stop(OpenEventA(SYNCHRONIZE, FALSE, stopName));
+    if (!stop || threads < 1)
+        return kFailed;
+    std::vector<std::unique_ptr<WaitingReader>> readers;
+    for (int i = 0; i < threads; ++i) {
+        readers.push_back(std::make_unique<WaitingReader>());
+        readers.back()->stop = stop.Get();
+        if (QuarnRingOpen(&readers.back()->ring) != QUARN_RING_OK)
+            return kFailed;
+    }
+    std::vector<quarn::UniqueHandle> running;
+    for (auto& reader : readers)
+        running.emplace_back(CreateThread(nullptr, 0, RunWaitingReader, reader.get(), 0, nullptr));
+    if (!Signal(ready))
+        return kFailed;
+    for (auto& thread : running)
+        WaitForSingleObject(thread.Get(), INFINITE);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::printf("frequency %lld\n", frequency.QuadPart);
+    for (int i = 0; i < threads; ++i) {
+        WaitingReader& reader = *readers[static_cast<std::size_t>(i)];
+        for (const Wake& wake : reader.wakes)
+            std::printf("wake %d %lld %ld %ld %d\n", i, wake.qpc, wake.from, wake.to, wake.result);
+        std::string hex;
+        hex.reserve(reader.bytes.size() * 2);
+        for (std::uint8_t b : reader.bytes) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        std::printf("bytes %d %s\n", i, hex.c_str());
+        QuarnRingClose(&reader.ring);
+    }
+    return 0;
 }
 
 int Run(int count, char** steps)
@@ -239,6 +387,8 @@ int main(int argc, char** argv)
         return DeviceRequest(argv + 2);
     if (command == "hold-lock" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "exit")))
         return HoldLock(argv[2], argc == 4);
+    if (command == "ring-readers" && argc == 5)
+        return RingReaders(std::atoi(argv[2]), argv[3], argv[4]);
     if (command == "run")
         return Run(argc - 2, argv + 2);
     std::fprintf(stderr, "quarn_test_helper: unknown command\n");

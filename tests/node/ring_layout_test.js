@@ -36,6 +36,15 @@ const layout = [
   ['RingSize', 'QUARN_RING_SIZE'],
   ['RingSectionSize', 'QUARN_RING_SECTION_SIZE'],
   ['RingWritePosOffset', 'QUARN_RING_WRITE_POS_OFFSET'],
+  ['RingSignalSectionName', 'QUARN_RING_SIGNAL_SECTION_NAME'],
+  ['RingSignalSectionSize', 'QUARN_RING_SIGNAL_SECTION_SIZE'],
+  ['RingSignalVersionOffset', 'QUARN_RING_SIGNAL_VERSION_OFFSET'],
+  ['RingSignalSequenceOffset', 'QUARN_RING_SIGNAL_SEQUENCE_OFFSET'],
+  ['RingSignalWaitersOffset', 'QUARN_RING_SIGNAL_WAITERS_OFFSET'],
+  ['RingSignalVersion', 'QUARN_RING_SIGNAL_VERSION'],
+  ['RingSignalSemaphoreName', 'QUARN_RING_SIGNAL_SEMAPHORE_NAME'],
+  ['RingSignalSemaphoreMost', 'QUARN_RING_SIGNAL_SEMAPHORE_MOST'],
+  ['RingSignalSliceMs', 'QUARN_RING_SIGNAL_SLICE_MS'],
 ];
 
 for (const [binding, macro] of layout) {

@@ -222,6 +222,92 @@ TEST_F(PanelTest, UnpluggingShowsNotReachableWithin1500MsAndPluggingInShowsItBac
     EXPECT_EQ(Panel().Text(IDC_ST_RING), "Ring: a process writes it");
 }
 
+// ---- No old value shown as current ------------------------------------------------
+
+// A read that fails (the device taken away, every request failing) leaves
+// no value looking current: the ports and their lamps are cleared with the
+// failure beside them, and the EEPROM grid greys what its failed read did
+// not reach (and, when the device went away, every byte it showed), until
+// the next good read.
+TEST_F(PanelTest, AFailedReadShowsNoOldValueAsCurrent)
+{
+    struct Case {
+        const char* name;
+        bool unplug;               // else every request fails (STATUS_IO_DEVICE_ERROR)
+        const char* portsCause;    // a part of the line beside the ports
+        bool othersStale;          // bytes outside the failed range go grey too
+    };
+    const Case cases[] = {
+        {"unplugged", true, "Read failed: no driver (unplugged?)", true},
+        {"failing_requests", false, "Read failed: error 1117", false},
+    };
+    Bytes bytes;
+    for (unsigned i = 0; i < 32; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Sim().SetPorts(0x12, 0x34, 0x56));
+        ASSERT_TRUE(Panel().WaitForText(IDC_PORT_LAMPS + 2, Bits(0x56), 3000)) << Panel().Text(IDC_PORT_LAMPS + 2);
+        SetEeprom(0x100, bytes);
+        ReadRange(0x100, 0x11F);
+        ASSERT_EQ(Panel().GridCell(0x110).state, GRID_READ);
+
+        ASSERT_TRUE(c.unplug ? Sim().SetPlugged(false) : Sim().Fault(SIM_FAULT_FAIL, 100000));
+        ASSERT_TRUE(Panel().WaitForText(IDC_PORTS_INFO, c.portsCause, 3000, true)) << Panel().Text(IDC_PORTS_INFO);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Panel().Text(IDC_PORT_HEX + i), "--");
+            EXPECT_EQ(Panel().Text(IDC_PORT_DEC + i), "--");
+            EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + i), "") << "the lamps still show bits";
+            EXPECT_EQ(Panel().Send(IDC_PORT_LAMPS + i, LAMPS_GETCHANGED), 0) << "a change mark tells the old bits";
+        }
+        ASSERT_TRUE(Panel().SetText(IDC_EE_FROM, "0x100"));
+        ASSERT_TRUE(Panel().SetText(IDC_EE_TO, "0x10F"));
+        Panel().Click(IDC_EE_READ);
+        ASSERT_TRUE(Panel().WaitForText(IDC_EE_RESULT, "Read stopped at 0x0100: ", 30000, true))
+            << Panel().Text(IDC_EE_RESULT);
+        EXPECT_EQ(Panel().GridCell(0x100).state, GRID_UNREAD);
+        for (unsigned a = 0x101; a <= 0x10F; ++a) {
+            const PanelDriver::Cell cell = Panel().GridCell(a);
+            EXPECT_EQ(cell.state, GRID_STALE) << Hex(a, 4);
+            EXPECT_EQ(cell.value, bytes[a - 0x100]) << "the earlier byte is kept, greyed: " << Hex(a, 4);
+        }
+        EXPECT_EQ(Panel().GridCell(0x110).state, c.othersStale ? GRID_STALE : GRID_READ);
+        ASSERT_TRUE(Panel().Send(IDC_EE_GRID, GRID_SETCURSOR, 0x105));
+        EXPECT_TRUE(Panel().WaitForText(IDC_EE_CELL, "0x0105: 0xA5 from an earlier read, not current", 2000))
+            << Panel().Text(IDC_EE_CELL);
+        if (c.unplug)
+            EXPECT_TRUE(Panel().WaitForText(IDC_ST_DRIVER, "Driver: not reachable", 3000, true));
+        Shoot((std::string("stale-") + c.name).c_str(), 0);
+
+        ASSERT_TRUE(c.unplug ? Sim().SetPlugged(true) : Sim().ClearFault());
+        ASSERT_TRUE(Panel().WaitForText(IDC_PORT_LAMPS, Bits(0x12), 3000)) << Panel().Text(IDC_PORT_LAMPS);
+        EXPECT_EQ(Panel().Text(IDC_PORT_HEX + 1), "0x34");
+        EXPECT_TRUE(Panel().WaitForText(IDC_PORTS_INFO, "Read 10 times a second", 2000)) << Panel().Text(IDC_PORTS_INFO);
+        ReadRange(0x100, 0x10F);
+        for (unsigned a = 0x100; a <= 0x10F; ++a)
+            EXPECT_EQ(Panel().GridCell(a).state, GRID_READ) << Hex(a, 4);
+    }
+}
+
+// A reply that lacks a port (one byte short): that port shows no value,
+// the others theirs, until a reply holds it again.
+TEST_F(PanelTest, APortTheReplyLacksShowsNoOldValue)
+{
+    ASSERT_TRUE(Sim().SetPorts(0x21, 0x43, 0x65));
+    ASSERT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << Panel().Text(IDC_PORT_HEX + 2);
+    ASSERT_TRUE(Sim().Fault(SIM_FAULT_SHORT, 100000, SIM_SHORT_ONE_FEWER));
+    ASSERT_TRUE(Panel().WaitForText(IDC_PORTS_INFO, "The device's reply lacked a port", 3000, true))
+        << Panel().Text(IDC_PORTS_INFO);
+    EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "--", 2000)) << Panel().Text(IDC_PORT_HEX + 2);
+    EXPECT_EQ(Panel().Text(IDC_PORT_DEC + 2), "--");
+    EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + 2), "");
+    EXPECT_EQ(Panel().Text(IDC_PORT_HEX), "0x21");
+    EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + 1), Bits(0x43));
+    ASSERT_TRUE(Sim().ClearFault());
+    EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << Panel().Text(IDC_PORT_HEX + 2);
+    EXPECT_EQ(Panel().Text(IDC_PORT_LAMPS + 2), Bits(0x65));
+}
+
 // ---- Serial ------------------------------------------------------------------
 
 TEST_F(PanelTest, FedSerialBytesAppearInTheTerminalAsTextAndAsHex)
@@ -631,6 +717,47 @@ TEST_F(PanelTest, TheWindowAnswersWhileTheLockIsHeldAndTheErrorBoxIsUp)
     EXPECT_TRUE(Panel().WaitForText(IDC_ST_CALL, "Device: idle", 5000)) << Panel().Text(IDC_ST_CALL);
     ASSERT_TRUE(Sim().SetPorts(0x21, 0x43, 0x65));
     EXPECT_TRUE(Panel().WaitForText(IDC_PORT_HEX + 2, "0x65", 3000)) << "the ports are not read again";
+}
+
+// The holder of the lock named while a call of the panel's own waits: a
+// host of this library whose pump the device holds in a delayed request
+// (it owns the ring: it loaded first), then a program that takes the
+// lock's event itself and names nobody.
+TEST(PanelLockHolder, TheStatusStripNamesWhoHoldsTheLockWhileACallWaits)
+{
+    auto sim = quarnsim::SimControl::Open();
+    ASSERT_TRUE(sim && sim->Reset());
+    quarntest::NamedEvent loaded("panel-holder-loaded");
+    auto host = ChildProcess::Start("quarn_test_helper", {"run", "load", "signal:" + loaded.Name(), "sleep:forever"});
+    ASSERT_TRUE(host && loaded.Wait(30000));
+    ASSERT_TRUE(quarntest::Pumping(*sim)) << "the host's pump does not drain";
+    ASSERT_TRUE(sim->Fault(SIM_FAULT_DELAY, 1, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return sim->Stats() && sim->Stats()->delayed_pending == 1; }, 5000));
+
+    auto panel = PanelDriver::Start();
+    ASSERT_TRUE(panel) << "the panel's window did not appear";
+    const std::string named = "lock held by quarn_test_helper.exe (pid " + std::to_string(host->Id()) + ", ring pump) for ";
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, named, 6000)) << panel->Text(IDC_ST_CALL);
+    EXPECT_EQ(panel->Text(IDC_ST_CALL).rfind("Device: waiting ", 0), 0u) << panel->Text(IDC_ST_CALL);
+    RECT rect;
+    GetWindowRect(panel->Window(), &rect);
+    const auto shot = quarntest::SaveScreenPng(rect, quarntest::ShotFolder() + "lock_holder_named.png");
+    ASSERT_TRUE(shot);
+    EXPECT_GT(shot->colours, 8);
+    // The delayed request ends; the panel's calls go on.
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, "Device: idle", 12000)) << panel->Text(IDC_ST_CALL);
+
+    quarntest::NamedEvent taken("panel-holder-plain");
+    auto plain = ChildProcess::Start("quarn_test_helper",
+                                     {"run", "take-lock", "signal:" + taken.Name(), "sleep:4000", "free-lock", "sleep:forever"});
+    ASSERT_TRUE(plain && taken.Wait(30000));
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, "lock held by an older quarn.dll or a program that names nobody", 3500))
+        << panel->Text(IDC_ST_CALL);
+    GetWindowRect(panel->Window(), &rect);
+    ASSERT_TRUE(quarntest::SaveScreenPng(rect, quarntest::ShotFolder() + "lock_holder_nobody.png"));
+    EXPECT_TRUE(panel->WaitForText(IDC_ST_CALL, "Device: idle", 8000)) << panel->Text(IDC_ST_CALL);
+    EXPECT_TRUE(panel->Close());
+    sim->Reset();
 }
 
 // ---- Layout ------------------------------------------------------------------

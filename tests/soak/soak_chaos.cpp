@@ -36,15 +36,34 @@ void SettleFault(quarnsim::SimControl& sim, DWORD boundMs)
     }
 }
 
+// The room in the device's buffer now, as its counts say.
+long long RoomNow(quarnsim::SimControl& sim)
+{
+    const auto stats = sim.Stats();
+    return stats ? static_cast<long long>(stats->rx_capacity) - stats->waiting : 0;
+}
+
 void InjectFault(quarnsim::SimControl& sim, SIM_FAULT_MODE mode, unsigned long count, unsigned long param)
 {
     SettleFault(sim, 10000);
     gRun.armedDelayMs = mode == SIM_FAULT_DELAY ? param : 0;
+    // A delay fault holds count requests one after the other (each under
+    // the lock) for param ms each: the device drops what its buffer cannot
+    // hold of the stream of that time and of the pump's return after it.
+    LONG delay = -1;
+    if (mode == SIM_FAULT_DELAY) {
+        const LONGLONG start = Now();
+        const long long room = RoomNow(sim);
+        delay = OpenDropEpisode(kDropDelay, start,
+                                std::max(0LL, StreamBytesIn(static_cast<LONGLONG>(count) * param + kDrainResumeMs) - room));
+    }
     const LONG window = OpenWindow(kFaultWindow, Now());
     if (window >= 0 && mode == SIM_FAULT_SHORT && param != 0)
         gRun.keepsThePumpDraining[window] = true;
     if (sim.Fault(mode, count, param))
         gRun.counts.faults++;
+    if (delay >= 0)
+        ArmDelayEpisode(delay);
     gRun.armedWindow = window;
 }
 
@@ -86,24 +105,39 @@ void KillHolder(int slot, HoldKind kind)
 {
     const LONG window = OpenWindow(kKillWindow, Now());
     const LONG stall = kind == kHoldPlainEvent ? OpenWindow(kStallWindow, Now()) : -1;
+    // The holder keeps the lock alive until its kill, and the lock stays
+    // taken after it until the first waiter's time-out, a waiter that
+    // waits since the kill at the latest (the callers rest until then, and
+    // a pump that takes the ring over from the killed holder begins its
+    // wait then): the device drops at most the stream of that time.
+    const LONGLONG asked = Now();
+    const LONG drops = kind == kHoldPlainEvent
+                           ? OpenDropEpisode(kDropOlderHold, asked, StreamBytesIn(quarn::AccessLockTimeout))
+                           : -1;
     if (!Send(slot, kHoldLock, kind)) {
         Store64(gRun.shared->callersPausedUntil, 0);
         CloseWindow(window, Now());
         CloseWindow(stall, Now());
+        CloseDropEpisode(drops, Now());
         gRun.counts.skipped++;
         return;
     }
-    const LONGLONG asked = Now();
     WaitCommandDone(slot, 30000);
     const bool held = gRun.shared->workers[slot].holdingLock != 0;
     gRun.counts.holderKills += held ? 1 : 0;
     const LONGLONG holding = Now();
-    const bool killed = KillWorker(slot, stall);
+    const bool killed = KillWorker(slot, stall, drops);
     const LONGLONG gone = Now();
     // From the kill on, the kill's own window stands for the failures.
     CloseWindow(window, Now());
-    if (!killed)
+    if (!killed) {
         CloseWindow(stall, Now());
+        CloseDropEpisode(drops, Now());
+    } else if (kind == kHoldPlainEvent) {
+        const long long heldMs = TicksToMs(gone - asked);
+        gRun.mostOlderHoldToKillMs = std::max(gRun.mostOlderHoldToKillMs, heldMs);
+        SetDropEpisodeBound(drops, StreamBytesIn(heldMs + quarn::AccessLockTimeout));
+    }
     if (killed && held && kind == kHoldThroughLibrary) {
         // The next waiter takes the lock over from the killed holder: how
         // soon some pump reads from the device again.
@@ -142,11 +176,16 @@ void Perform(quarnsim::SimControl& sim, const Action& action)
     case kFaultDelay:
         return InjectFault(sim, SIM_FAULT_DELAY, action.count, action.param);
     case kUnplug: {
+        // The device counts its drops while unplugged itself: at most the
+        // stream of the unplug that did not fit in the room its buffer had.
+        const LONGLONG start = Now();
+        const LONG drops = OpenDropEpisodeByLength(kDropUnplugged, start, RoomNow(sim), 0, 0);
         const LONG window = OpenWindow(kUnplugWindow, Now());
         sim.SetPlugged(false);
         Sleep(action.param);
         sim.SetPlugged(true);
         CloseWindow(window, Now());
+        CloseDropEpisode(drops, Now());
         gRun.counts.unplugs++;
         return;
     }

@@ -214,8 +214,11 @@ int main(int argc, char** argv)
     const auto figures = Gather(stats.value_or(SIM_STATS{}));
     bool passed = true;
     for (const auto& f : figures) {
-        std::printf("%s %lld\n", f.name.c_str(), f.value);
-        if (f.mustBeZero && f.value != 0)
+        if (f.bound >= 0)
+            std::printf("%s %lld (bound %lld)\n", f.name.c_str(), f.value, f.bound);
+        else
+            std::printf("%s %lld\n", f.name.c_str(), f.value);
+        if ((f.mustBeZero && f.value != 0) || (f.bound >= 0 && f.value > f.bound))
             passed = false;
     }
     if (!gRun.faultNotes.empty()) {

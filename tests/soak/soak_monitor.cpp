@@ -85,35 +85,30 @@ void FollowDelayed(const SIM_STATS& stats, LONGLONG now)
     had = true;
 }
 
-// The lock's holder record, mapped once the library has made it.
-const volatile HolderRecordWords* RecordView()
+// The lock's record, mapped once the library has made it.
+const volatile quarn::LockRecord* RecordView()
 {
-    static const volatile HolderRecordWords* record = nullptr;
+    static const volatile quarn::LockRecord* record = nullptr;
     if (record == nullptr) {
-        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
-        record = static_cast<const volatile HolderRecordWords*>(
-            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordWordsSize) : nullptr);
+        quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kLockRecordName));
+        record = static_cast<const volatile quarn::LockRecord*>(
+            mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(quarn::LockRecord)) : nullptr);
     }
     return record;
 }
 
 // The process that the record names as the lock's holder, or 0 when it
-// names nobody (or is being written): its ticket read before and after.
+// names nobody (or its identity is being written).
 DWORD RecordedHolderProcess()
 {
-    const volatile HolderRecordWords* record = RecordView();
-    if (record == nullptr || record->version != quarn::kHolderRecordVersion)
+    const volatile quarn::LockRecord* record = RecordView();
+    if (record == nullptr || record->Version != quarn::kLockRecordVersion)
         return 0;
-    for (;;) {
-        const LONG ticket = record->ticket;
-        MemoryBarrier();
-        if (ticket == 0 || ticket == kHolderNaming)
-            return 0;
-        const DWORD process = static_cast<DWORD>(record->processId);
-        MemoryBarrier();
-        if (record->ticket == ticket)
-            return process;
-    }
+    const LONG64 word = quarn::ReadLockWord(*record);
+    quarn::LockHolderIdentity holder;
+    return quarn::MarkOf(word) == quarn::LockMark::kNamed && quarn::ReadLockHolder(*record, word, holder)
+               ? holder.ProcessId
+               : 0;
 }
 
 // The holders in one worker: those its watches counted, or, while an
@@ -127,18 +122,22 @@ LONG HoldersIn(int slot, DWORD recordedProcess)
     return std::max<LONG>(0, static_cast<LONG>(block.lockHolders));
 }
 
-// What the lock's holder record names now, for the report of a look that
-// found more than one holder.
+// What the lock's record says now, for the report of a look that found
+// more than one holder.
 std::string HolderRecordText()
 {
-    const volatile HolderRecordWords* record = RecordView();
+    const volatile quarn::LockRecord* record = RecordView();
     if (record == nullptr)
-        return "no holder record";
-    char text[160];
-    std::snprintf(text, sizeof(text), "the holder record: version %ld, %ld tickets issued, ticket %ld, process %lu, "
-                  "thread %lu", static_cast<long>(record->version), static_cast<long>(record->ticketsIssued),
-                  static_cast<long>(record->ticket), static_cast<unsigned long>(record->processId),
-                  static_cast<unsigned long>(record->threadId));
+        return "no lock record";
+    const LONG64 word = quarn::ReadLockWord(*record);
+    quarn::LockHolderIdentity holder;
+    const bool identified = quarn::ReadLockHolder(*record, word, holder);
+    char text[200];
+    std::snprintf(text, sizeof(text), "the lock record: version %ld, generation %lu, mark %u, ticket %lu, process %lu, "
+                  "thread %lu%s", static_cast<long>(record->Version), static_cast<unsigned long>(quarn::GenerationOf(word)),
+                  static_cast<unsigned>(quarn::MarkOf(word)), static_cast<unsigned long>(quarn::TicketOf(word)),
+                  static_cast<unsigned long>(holder.ProcessId), static_cast<unsigned long>(holder.ThreadId),
+                  identified ? "" : " (not identified)");
     return text;
 }
 
@@ -484,19 +483,156 @@ LONGLONG BufferFillMs(const SIM_STATS& stats)
                                 kDutyWindowMostMs);
 }
 
+// Drops that fit no cause come in stretches (from one look at the device to
+// the next that found no such drop, bytes 0): the first of them are
+// printed with their moments, for a replay.
+void NoteLostStretch(LONGLONG at, unsigned long bytes)
+{
+    static constexpr int kPrinted = 20;
+    static int printed = 0;
+    static LONGLONG since = 0;
+    static unsigned long total = 0;
+    if (bytes == 0) {
+        if (since != 0 && printed < kPrinted) {
+            ++printed;
+            std::printf("drops that fit no cause: %lu bytes from %s\n", total, Moment(since).c_str());
+        }
+        since = 0;
+        total = 0;
+        return;
+    }
+    if (since == 0)
+        since = at;
+    total += bytes;
+}
+
+// Each pump's pauses after a failed drain, as episodes of their own. A
+// pause excuses drops only when a fault, an unplug or an older library's
+// hold (whose lock the pump's take met at its time-out) failed its drain;
+// after any other it may drop nothing.
+class PumpPauses {
+public:
+    void Follow(LONGLONG now)
+    {
+        for (int slot = 0; slot < gRun.options.workers; ++slot) {
+            const LONGLONG since = Load64(gRun.shared->workers[slot].pumpPausedSince);
+            if (since == since_[slot])
+                continue;
+            CloseDropEpisode(episode_[slot], now);
+            episode_[slot] = -1;
+            since_[slot] = since;
+            if (since == 0)
+                continue;
+            const unsigned failers = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
+            const bool caused = AnyWindow(failers, since - MsToTicks(kFailedDrainLeadMs), since, 0, true);
+            const LONGLONG boxMs = gRun.shared->workers[slot].pumpPauseAfterBox ? kErrorBoxStandsMs : 0;
+            episode_[slot] = OpenDropEpisode(
+                kDropPumpPause, since, caused ? StreamBytesIn(boxMs + quarn::kFailedDrainPause + kDrainResumeMs) : 0);
+        }
+    }
+
+private:
+    // The failed request, or the take's time-out, came this long before
+    // the pause at the most (three attempts of a request, a box shown).
+    static constexpr LONGLONG kFailedDrainLeadMs = 2000;
+    LONGLONG since_[kMaxWorkers] = {};
+    LONG episode_[kMaxWorkers] = {-1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+// Whether some worker has its pump running, or nullopt when the workers
+// are being changed just now.
+std::optional<bool> SomePumpRuns()
+{
+    std::unique_lock<std::mutex> hold(gRun.workersMutex, std::try_to_lock);
+    if (!hold)
+        return std::nullopt;
+    for (int slot = 0; slot < gRun.options.workers; ++slot) {
+        const Worker& worker = gRun.workers[slot];
+        if (worker.process && !worker.killing && !worker.pumpStopped && gRun.shared->workers[slot].loaded)
+            return true;
+    }
+    return false;
+}
+
+// A stretch in which no process had its pump running (each had been told
+// to quit, or was unloaded or killed): nobody could drain the device, which
+// drops what its buffer could not hold, and until a pump drained again.
+class PumplessStretch {
+public:
+    void Follow(LONGLONG since, LONGLONG now, const std::optional<SIM_STATS>& stats)
+    {
+        const std::optional<bool> runs = SomePumpRuns();
+        if (!runs)
+            return;
+        if (!*runs && episode_ < 0 && stats)
+            episode_ = OpenDropEpisodeByLength(kDropNoPump, since,
+                                               static_cast<long long>(stats->rx_capacity) - stats->waiting,
+                                               kDrainResumeMs);
+        else if (*runs && episode_ >= 0) {
+            CloseDropEpisode(episode_, now);
+            episode_ = -1;
+        }
+    }
+
+private:
+    LONG episode_ = -1;
+};
+
+// The device's drops since its last look go to their causes; what fits
+// none is the device path's at its capacity, or the pump's for not
+// draining: lost either way.
+class DeviceDrops {
+public:
+    explicit DeviceDrops(LONGLONG start) : lastStatsAt_(start) {}
+
+    void Follow(quarnsim::SimControl& sim, const SIM_STATS& stats, LONGLONG statsAt, LONGLONG now,
+                const PumpDuty& duty)
+    {
+        const unsigned long lost = AttributeDrops(stats.dropped - lastDropped_,
+                                                  stats.dropped_unplugged - lastDroppedUnplugged_, lastStatsAt_, Now());
+        lastDropped_ = stats.dropped;
+        lastDroppedUnplugged_ = stats.dropped_unplugged;
+        NoteLostStretch(lastStatsAt_, lost);
+        if (lost > 0) {
+            const LONGLONG fillMs = BufferFillMs(stats);
+            if (const double busiest = duty.Busiest(fillMs); busiest >= kBusyPumpDuty) {
+                if (gRun.monitor.droppedAtCapacity == 0) {
+                    gRun.monitor.firstAtCapacityDropAt = lastStatsAt_;
+                    NoteFirstDropAtCapacity(sim, now, busiest, fillMs);
+                }
+                gRun.monitor.droppedAtCapacity += lost;
+            } else {
+                if (gRun.monitor.droppedUnexcused == 0) {
+                    gRun.monitor.firstUnexcusedDropAt = lastStatsAt_;
+                    std::printf("(the busiest pump spent %.0f%% of the last %lld ms draining)\n", busiest * 100,
+                                fillMs);
+                    DumpPumps(now, stats.waiting);
+                }
+                gRun.monitor.droppedUnexcused += lost;
+            }
+        }
+        lastStatsAt_ = statsAt;
+    }
+
+private:
+    LONGLONG lastStatsAt_;
+    unsigned long lastDropped_ = 0;
+    unsigned long lastDroppedUnplugged_ = 0;
+};
+
 DWORD WINAPI MonitorMain(LPVOID)
 {
     auto sim = quarnsim::SimControl::Open();
     quarn::UniqueHandle ownerMutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarn::kRingOwnerMutexName));
     std::vector<LONGLONG> reportedCalls(kMaxWorkers * kMaxThreads, 0);
     LONGLONG writerlessSince = 0;
-    LONGLONG lastPoll = Now();
-    LONGLONG lastLook = lastPoll;
-    unsigned long lastDropped = 0;
+    LONGLONG lastLook = Now();
+    DeviceDrops drops(lastLook);
     OutsideChanges outside;
     PumpDuty duty;
+    PumpPauses pauses;
+    PumplessStretch pumpless;
     int tick = 0;
-    const unsigned excusing = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
     while (!gRun.monitorStop) {
         Sleep(10);
         const LONGLONG now = Now();
@@ -505,8 +641,6 @@ DWORD WINAPI MonitorMain(LPVOID)
         if (!ownerMutex)
             ownerMutex.Reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, quarn::kRingOwnerMutexName));
         const bool writer = WriterExists(ownerMutex.Get());
-        if (!writer)
-            gRun.lastWriterless = now;
         CheckTakeOver(writer, now);
         if (!writer && AnyLoaded()) {
             if (writerlessSince == 0)
@@ -519,18 +653,21 @@ DWORD WINAPI MonitorMain(LPVOID)
         } else {
             writerlessSince = 0;
         }
+        pauses.Follow(now);
         std::optional<SIM_STATS> stats;
+        const LONGLONG statsAt = Now();
         if (sim)
             stats = sim->Stats();
+        pumpless.Follow(lastLook, now, stats);
         if (stats) {
             outside.Follow(*stats, lastLook, now);
             FollowDelayed(*stats, now);
+            FollowDelayEpisodes(*stats, statsAt);
+            drops.Follow(*sim, *stats, statsAt, now, duty);
         }
         lastLook = now;
         if (++tick % 5 != 0)
             continue;
-        // Drops since the last poll: a fault's, a gap's with no writer, the
-        // device path's at its capacity, or the pump's for not draining.
         duty.Sample(now);
         {
             if (stats) {
@@ -544,34 +681,8 @@ DWORD WINAPI MonitorMain(LPVOID)
                 if (stats->stream_position > gRun.streamHead)
                     gRun.streamHead = stats->stream_position;
                 gRun.streamHeadAt = Now();
-                const unsigned long dropped = stats->dropped - lastDropped;
-                const LONGLONG fillMs = BufferFillMs(*stats);
-                lastDropped = stats->dropped;
-                if (dropped > 0) {
-                    const LONGLONG gapTail = MsToTicks(kDropTailMs);
-                    if (gRun.lastWriterless + gapTail >= lastPoll)
-                        gRun.monitor.droppedWriterless += dropped;
-                    else if (AnyWindow(excusing, lastPoll, now, gapTail, true))
-                        gRun.monitor.droppedExcused += dropped;
-                    else if (const double busiest = duty.Busiest(fillMs); busiest >= kBusyPumpDuty) {
-                        if (gRun.monitor.droppedAtCapacity == 0) {
-                            gRun.monitor.firstAtCapacityDropAt = lastPoll;
-                            NoteFirstDropAtCapacity(*sim, now, busiest, fillMs);
-                        }
-                        gRun.monitor.droppedAtCapacity += dropped;
-                    } else {
-                        if (gRun.monitor.droppedUnexcused == 0) {
-                            gRun.monitor.firstUnexcusedDropAt = lastPoll;
-                            std::printf("(the busiest pump spent %.0f%% of the last %lld ms draining)\n",
-                                        busiest * 100, fillMs);
-                            DumpPumps(now, stats->waiting);
-                        }
-                        gRun.monitor.droppedUnexcused += dropped;
-                    }
-                }
             }
         }
-        lastPoll = now;
         CheckHangsAndCrashes(reportedCalls);
     }
     return 0;
@@ -582,6 +693,7 @@ DWORD WINAPI DismisserMain(LPVOID)
     while (!gRun.dismisserStop) {
         Sleep(100);
         if (HWND box = FindWindowA("#32770", "Error")) {
+            gRun.lastBoxAt = Now();
             PostMessageA(box, WM_COMMAND, IDOK, 0);
             gRun.counts.boxes++;
             // Give the box a moment to go, so that it is counted once.

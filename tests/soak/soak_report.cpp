@@ -157,14 +157,26 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
                   Now());
 
     const RingFigures& ring = gRun.checker->Figures();
-    // Bytes that left the device but never reached the ring: the in-flight
-    // bytes of killed owners, and beyond what those can explain, lost.
+    // Bytes that left the device but never reached the ring: at most the
+    // one reply that each killed owner's pump had taken and not published,
+    // and beyond that bound, lost.
     const long long unpublished = static_cast<long long>(stats.delivered) - ring.published;
-    const long long inFlight = std::clamp<long long>(unpublished, 0, gRun.counts.inFlightBound);
+    const long long inFlightBound = gRun.counts.ownerKills * kMostSerialBytes;
+    const long long inFlight = std::clamp<long long>(unpublished, 0, inFlightBound);
+    // The device's drops: those that fit no cause, and each cause's
+    // stretches beyond their own bounds, are lost.
+    const std::vector<DropCauseTotals> drops = DropTotals();
+    long long dropsOver = 0, stretchesOver = 0;
+    for (const DropCauseTotals& t : drops) {
+        dropsOver += t.over;
+        stretchesOver += t.episodesOver;
+    }
+    NoteDropsOverBounds();
     const long long lost = static_cast<long long>(gRun.monitor.droppedUnexcused) +
-                           static_cast<long long>(gRun.monitor.droppedAtCapacity) + std::max(0LL, unpublished - inFlight);
+                           static_cast<long long>(gRun.monitor.droppedAtCapacity) + dropsOver +
+                           std::max(0LL, unpublished - inFlight);
     if (gRun.monitor.droppedUnexcused > 0)
-        NoteFault("lost: the device dropped bytes while a writer existed and nothing excused it, first",
+        NoteFault("lost: the device dropped bytes that fit no cause, first",
                   gRun.monitor.firstUnexcusedDropAt);
     if (gRun.monitor.droppedAtCapacity > 0)
         NoteFault("lost: the device dropped bytes while a pump drained all along (at the device path's capacity), "
@@ -173,7 +185,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     if (gRun.monitor.looksShared > 0 && !gRun.options.sharedLooksReported)
         NoteFault("lock: more than one holder at a look, first", gRun.monitor.firstSharedLookAt);
     if (unpublished > inFlight) {
-        NoteFault("lost: bytes left the device and never reached the ring, beyond what killed owners held;", Now());
+        NoteFault("lost: bytes left the device and never reached the ring, beyond one reply per killed owner;", Now());
         for (const auto& gap : gRun.checker->LongGaps())
             std::printf("long gap in the ring: %lu bytes from stream position %lu, seen %s\n", gap.length, gap.from,
                         Moment(gap.at).c_str());
@@ -187,7 +199,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
     long long expectedAll = 0;
     for (long long e : w.expected)
         expectedAll += e;
-    return {
+    std::vector<Figure> figures = {
         {"calls", w.calls, false},
         {"calls_DoGetInDataPorts", w.byExport[kDoGetInDataPorts], false},
         {"calls_DoGetInDataPort", w.byExport[kDoGetInDataPort], false},
@@ -203,8 +215,9 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"failures_unexpected", w.unexpected, true},
         {"wrong_results", w.wrong, true},
         {"lost_bytes", lost, true},
-        {"in_flight_lost_bytes", inFlight, false},
-        {"in_flight_bound_bytes", gRun.counts.inFlightBound, false},
+        {"in_flight_lost_bytes", unpublished, false, inFlightBound},
+        {"in_flight_seen_bytes", gRun.counts.inFlightSeen, false},
+        {"in_flight_seen_at_one_kill_most_bytes", gRun.counts.inFlightSeenMost, false, kMostSerialBytes},
         {"duplicated_bytes", ring.duplicated, true},
         {"ring_wrong_bytes", ring.wrongBytes, true},
         {"ring_fragment_bytes", ring.fragmentBytes, false},
@@ -227,7 +240,12 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"published_bytes", ring.published, false},
         {"ring_gap_bytes", ring.gaps, false},
         {"dropped_bytes", static_cast<long long>(stats.dropped), false},
-        {"dropped_with_writer_bytes", static_cast<long long>(gRun.monitor.droppedUnexcused), false},
+        {"dropped_unplugged_device_count_bytes", static_cast<long long>(stats.dropped_unplugged), false},
+        {"dropped_without_a_cause_bytes",
+         static_cast<long long>(gRun.monitor.droppedUnexcused) + static_cast<long long>(gRun.monitor.droppedAtCapacity),
+         true},
+        {"dropped_over_bounds_bytes", dropsOver, true},
+        {"drop_stretches_over_bounds", stretchesOver, true},
         {"serial_requests", w.serialRequests, false},
         {"serial_request_mean_us", w.serialRequests ? w.serialRequestTicks * 1000000 / gRun.shared->frequency / w.serialRequests : 0,
          false},
@@ -245,13 +263,12 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"dropped_at_capacity_bytes", static_cast<long long>(gRun.monitor.droppedAtCapacity), false},
         {"first_drop_at_capacity_ms", gRun.monitor.firstAtCapacityDropAt ? SinceStartMs(gRun.monitor.firstAtCapacityDropAt) : 0,
          false},
-        {"dropped_writerless_bytes", static_cast<long long>(gRun.monitor.droppedWriterless), false},
-        {"dropped_during_faults_bytes", static_cast<long long>(gRun.monitor.droppedExcused), false},
         {"kills", gRun.counts.kills, false},
         {"owner_kills", gRun.counts.ownerKills, false},
         {"holder_kills", gRun.counts.holderKills, false},
         {"holder_kill_to_next_read_ms_most", gRun.mostHolderKillToReadMs, false},
         {"lock_time_outs", gRun.counts.lockTimeOuts, false},
+        {"older_library_hold_to_kill_ms_most", gRun.mostOlderHoldToKillMs, false},
         {"restarts", gRun.counts.restarts, false},
         {"loads", w.loads, false},
         {"unloads", w.unloads, false},
@@ -270,6 +287,21 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"actions", static_cast<long long>(gRun.schedule.size()), false},
         {"actions_skipped", gRun.counts.skipped, false},
     };
+    // Each cause of the device's drops, beside the drops' other figures: its
+    // bytes beside the sum of its stretches' bounds, how many stretches, and
+    // the largest share of its own bound that one of them dropped.
+    std::vector<Figure> causes;
+    for (int cause = 0; cause < kDropCauses; ++cause) {
+        const std::string name = std::string("dropped_") + kDropCauseNames[cause];
+        const DropCauseTotals& t = drops[cause];
+        causes.push_back({name + "_bytes", t.dropped, false, t.bound});
+        causes.push_back({name + "_stretches", t.episodes, false});
+        causes.push_back({name + "_most_of_bound_percent", t.mostSharePercent, false});
+    }
+    const auto after = std::find_if(figures.begin(), figures.end(),
+                                    [](const Figure& f) { return f.name == "drop_stretches_over_bounds"; });
+    figures.insert(after == figures.end() ? after : after + 1, causes.begin(), causes.end());
+    return figures;
 }
 
 void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vector<std::string>& notes,
@@ -294,9 +326,12 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
         std::fprintf(file, "Actions of the schedule left out (`--skip`): %s.\n\n", skipped.c_str());
     }
     std::fprintf(file, "Result: **%s**\n\n", passed ? "passed" : "failed");
-    std::fprintf(file, "| figure | value | must be 0 |\n|---|---|---|\n");
-    for (const auto& f : figures)
-        std::fprintf(file, "| `%s` | %lld | %s |\n", f.name.c_str(), f.value, f.mustBeZero ? "yes" : "");
+    std::fprintf(file, "| figure | value | must be 0 | bound |\n|---|---|---|---|\n");
+    for (const auto& f : figures) {
+        const std::string bound = f.bound >= 0 ? std::to_string(f.bound) : "";
+        std::fprintf(file, "| `%s` | %lld | %s | %s |\n", f.name.c_str(), f.value, f.mustBeZero ? "yes" : "",
+                     bound.c_str());
+    }
     if (!notes.empty()) {
         std::fprintf(file, "\nWhat went wrong, with the moment to replay it from:\n\n");
         for (const auto& note : notes)
@@ -307,14 +342,28 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "device (armed, or its delayed answer pending), an unplug, or a kill until some pump reads from the "
                  "device again (at most %lld s: a killed holder of the plain event, as an older library takes it, "
                  "leaves the lock taken until a time-out or a probe frees it); otherwise "
-                 "it is *unexpected*. Bytes the device dropped are excused while no process owned the ring, during "
-                 "a fault or an unplug, from a hold of the plain event to be killed until some pump reads from "
-                 "the device again, and %lld s after each of these; a kill of a process running the library "
-                 "(its ring owner, or a holder of the lock that the holder record names) excuses no drop. A drop "
-                 "while some pump spent at least %.0f%% "
-                 "of the time the device's buffer takes to fill draining (holding the lock for its requests, which "
-                 "kept coming back) is shown apart (`dropped_at_capacity_bytes`) and is lost as well. Any "
-                 "other drop is lost. The lock's holders are counted at every look of the monitor "
+                 "it is *unexpected*. Every byte the device dropped goes to exactly one cause, each stretch of "
+                 "which has its own bound (the stream's rate R, the room that the device's receive buffer had at "
+                 "a stretch's start, the pump's return after a stretch %lld ms): "
+                 "`dropped_unplugged_bytes`, the device's own count of its drops while unplugged, at most R times "
+                 "the unplug less the room; `dropped_without_a_pump_bytes`, while no process had its pump running "
+                 "(each told to quit, unloaded or killed), at most R times the stretch and the return less the room; "
+                 "`dropped_in_pump_pauses_bytes`, in the pump's %lu ms pause after a drain that a fault, an unplug "
+                 "or an older library's hold failed (from the pump's error box when its take timed out), at most R "
+                 "times the box (%lld ms), the pause and the return (after a drain that nothing failed: 0); "
+                 "`dropped_older_library_holds_bytes`, while a holder of the plain event (as an "
+                 "older library takes it) held the lock until its kill and then kept it until the first time-out "
+                 "freed it (the first error box after the kill), "
+                 "at most R times the hold until the kill (`older_library_hold_to_kill_ms_most`) and the %lu ms "
+                 "time-out after it; `dropped_during_delays_bytes`, while a delay fault held its requests, "
+                 "at most R times their delays and the return less the room. A drop over two stretches goes to the "
+                 "first of these causes. The bound column gives the sum of the stretches' bounds; a stretch over "
+                 "its own bound fails the run (`drop_stretches_over_bounds`, `dropped_over_bounds_bytes`), and so "
+                 "does a drop that fits no cause (`dropped_without_a_cause_bytes`), a kill of the ring's owner and "
+                 "a take-over included; of those, a drop while some pump spent at least %.0f%% of the time the "
+                 "device's buffer takes to fill draining (holding the lock for its requests, which kept coming "
+                 "back) is shown apart (`dropped_at_capacity_bytes`). All of these are in `lost_bytes`. "
+                 "The lock's holders are counted at every look of the monitor "
                  "(`lock_holders_most`; `lock_shared_looks`, the looks that found more than one; a look counts only "
                  "when no hold began or ended while the workers' counts were read, else it is unsettled, "
                  "`lock_unsettled_looks`): in each worker a "
@@ -323,13 +372,16 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "naming it (a take-over from a gone holder, `lock_take_overs`), until it sets the event, waits "
                  "again or returns; the library's requests made by a holder that the record does not name are "
                  "`unnamed_holder_requests`. Bytes that left the device and "
-                 "never reached the ring are in flight when killed owners can account for them (their pump's "
-                 "serial reads are seen by intercepting the library's own device requests in the worker), lost "
-                 "otherwise. Hangs are calls over %lu ms, loads over %lu ms, unloads over %lu ms, and workers that "
-                 "do not obey within %lu ms.\n",
-                 kKillEffectMs / 1000, kDropTailMs / 1000, kBusyPumpDuty * 100, quarn::kHolderRecordName, kCallBoundMs, kLoadBoundMs,
-                 kUnloadBoundMs,
-                 kCommandBoundMs);
+                 "never reached the ring (`in_flight_lost_bytes`) are in flight up to one reply (%lld bytes) per "
+                 "kill of the ring's owner (`owner_kills`: its pump read in the last 200 ms, or had bytes not yet "
+                 "published, or a read under way), lost beyond that; `in_flight_seen_bytes` is what the killed "
+                 "owners' pumps had taken and not published as their watches saw it (the library's own device "
+                 "requests intercepted in the worker), at most one reply at each kill "
+                 "(`in_flight_seen_at_one_kill_most_bytes`). Hangs are calls over %lu ms, loads over %lu ms, unloads over "
+                 "%lu ms, and workers that do not obey within %lu ms.\n",
+                 kKillEffectMs / 1000, kDrainResumeMs, static_cast<unsigned long>(quarn::kFailedDrainPause), kErrorBoxStandsMs,
+                 static_cast<unsigned long>(quarn::AccessLockTimeout), kBusyPumpDuty * 100, quarn::kLockRecordName,
+                 kMostSerialBytes, kCallBoundMs, kLoadBoundMs, kUnloadBoundMs, kCommandBoundMs);
     std::fclose(file);
 }
 

@@ -87,14 +87,14 @@ void CloseWindow(LONG index, LONGLONG end)
 }
 
 // Windows of any of the kinds in mask overlapping [from, to + tail]; for a
-// drop, only those that can have kept the pump from draining.
-bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail, bool forDrops)
+// pump's failed drain, only those that can have failed it.
+bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail, bool failingDrains)
 {
     const LONG count = std::min<LONG>(LONG{gRun.shared->windowCount}, kMaxWindows);
     for (LONG i = 0; i < count; ++i) {
         const Window& w = gRun.shared->windows[i];
         const LONGLONG end = Load64(w.end);
-        if (forDrops && gRun.keepsThePumpDraining[i])
+        if (failingDrains && gRun.keepsThePumpDraining[i])
             continue;
         if ((mask & (1u << w.kind)) && w.start <= to && (end == kOpenEnd || end + tail >= from))
             return true;

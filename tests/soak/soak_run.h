@@ -29,10 +29,6 @@ namespace soak {
 // no pump reads from the device before. A killed holder that the record
 // names is taken over by the next waiter: its kill excuses no drop.
 constexpr LONGLONG kKillEffectMs = 25000;
-// After a fault window closes, the pump may pause 2 s after a failed drain
-// before the device's buffer is drained again: drops until then are the
-// fault's.
-constexpr LONGLONG kDropTailMs = 3000;
 constexpr DWORD kCommandBoundMs = 90000;
 constexpr DWORD kReadyBoundMs = 30000;
 constexpr int kProbesPerStorm = 50;
@@ -116,7 +112,56 @@ struct Counts {
     std::atomic<long long> kills{0}, ownerKills{0}, holderKills{0}, lockTimeOuts{0}, restarts{0}, crashes{0}, hangs{0};
     std::atomic<long long> faults{0}, unplugs{0}, reloads{0}, quits{0}, loaderEnds{0}, storms{0}, portSets{0};
     std::atomic<long long> skipped{0}, boxes{0};
-    std::atomic<long long> inFlightBound{0};
+    std::atomic<long long> inFlightSeen{0};
+    std::atomic<long long> inFlightSeenMost{0};  // at one kill
+};
+
+// The causes to which a byte that the device dropped is given, each with a
+// bound of its own; a drop that fits none is lost. When more than one
+// stretch overlaps a drop, the first cause of this order takes it: the
+// device's own count first, then what keeps every pump from draining, then
+// what stalls the one that drains.
+enum DropCause {
+    kDropUnplugged,     // the device's own count of its drops while unplugged
+    kDropNoPump,        // no process had a pump running (each quit or unloaded)
+    kDropPumpPause,     // the pump's pause after a drain that a fault, an unplug or a lock time-out failed
+    kDropOlderHold,     // an older library's holder kept the lock (killed holding it) until a time-out
+    kDropDelay,         // a delay fault held a request (and the lock) at the device
+    kDropCauses
+};
+constexpr const char* kDropCauseNames[kDropCauses] = {"unplugged", "without_a_pump", "in_pump_pauses",
+                                                      "older_library_holds", "during_delays"};
+
+// From the end of a stretch that kept the pump from draining until its
+// next drain: its tick, its wait in the lock's queue, a loaded machine's
+// scheduling. Drops this long after a stretch are still its own, and its
+// bound counts the stream's bytes of this time.
+constexpr LONGLONG kDrainResumeMs = 500;
+
+// How long a pump's error box (its take's time-out) stands before the pause
+// that follows it: the dismisser looks every 100 ms, and a loaded machine
+// takes its time to show the box.
+constexpr LONGLONG kErrorBoxStandsMs = 1000;
+
+// One stretch of a cause: what it dropped and the most it may.
+struct DropEpisode {
+    DropCause cause;
+    LONGLONG start;
+    LONGLONG end;            // kOpenEnd while under way
+    LONGLONG tailMs;         // drops this long after its end are its own
+    // The bound: fixed bytes, or (when byLength) the stream's bytes of the
+    // stretch's length and of extraMs after it that did not fit in the
+    // room the device's buffer had at its start.
+    long long fixedBound;
+    bool byLength;
+    LONGLONG extraMs;
+    long long roomAtStart;
+    long long dropped;
+};
+
+struct DropCauseTotals {
+    long long dropped = 0, bound = 0, episodes = 0, over = 0, episodesOver = 0;
+    int mostSharePercent = 0;  // the largest share of its bound that one episode dropped
 };
 
 // A kill's failures last until some pump reads from the device again after
@@ -128,6 +173,7 @@ struct Counts {
 struct Stall {
     LONG window;
     LONG killWindow;
+    LONG dropEpisode;  // the older library's hold, for the device's drops
     LONGLONG after;  // the killed process had gone by then
 };
 
@@ -154,8 +200,6 @@ struct MonitorFigures {
     LONGLONG longestWriterlessAt = 0;
     long long longestTakeOverMs = 0;   // without a writer while some pump ran
     long long takeOverFailures = 0;    // such stretches over kTakeOverBoundMs
-    unsigned long droppedExcused = 0;
-    unsigned long droppedWriterless = 0;
     unsigned long droppedUnexcused = 0;
     LONGLONG firstUnexcusedDropAt = 0;
     unsigned long droppedAtCapacity = 0;  // while a pump drained all along
@@ -177,6 +221,7 @@ struct Figure {
     std::string name;
     long long value;
     bool mustBeZero;
+    long long bound = -1;  // the most it may be, or -1 for none
 };
 
 class RingChecker;
@@ -198,7 +243,7 @@ struct Run {
     std::vector<std::string> faultNotes;
     // Faults that cut a reply short but still answer: the pump goes on draining
     // through them, so they explain a failed call or a short reply, never a
-    // drop at the device.
+    // failed drain.
     std::atomic<bool> keepsThePumpDraining[kMaxWindows];
 
     // The workers (soak_workers.cpp) and what the chaos did to them.
@@ -234,13 +279,22 @@ struct Run {
     // The fault window whose faults the device has not used up yet, or -1.
     std::atomic<LONG> armedWindow{-1};
     std::atomic<unsigned long> armedDelayMs{0};
-    // The last moment at which no process held the ring's owner mutex.
-    std::atomic<LONGLONG> lastWriterless{0};
-    // The user who clicks every error box away.
+    // The user who clicks every error box away, and when it last found one.
     std::atomic<bool> dismisserStop{false};
+    std::atomic<LONGLONG> lastBoxAt{0};
     // The longest from a kill of a holder that the record names to the next
     // serial read of any pump.
     long long mostHolderKillToReadMs = 0;
+    // The longest an older library's holder held the lock alive, from the
+    // command to its kill.
+    long long mostOlderHoldToKillMs = 0;
+
+    // The device's drops by cause (soak_drops.cpp).
+    std::mutex dropsMutex;
+    std::vector<DropEpisode> dropEpisodes;
+    // Delay faults armed or pending at the device, oldest first.
+    std::vector<LONG> delayEpisodes;
+    LONGLONG delayArmedAt = 0;  // the latest delay fault was armed by then
 };
 
 extern Run gRun;
@@ -259,13 +313,27 @@ std::string Moment(LONGLONG at);
 void NoteFault(const std::string& what, LONGLONG at);
 LONG OpenWindow(WindowKind kind, LONGLONG start, LONGLONG end = kOpenEnd);
 void CloseWindow(LONG index, LONGLONG end);
-bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail, bool forDrops = false);
+bool AnyWindow(unsigned mask, LONGLONG from, LONGLONG to, LONGLONG tail, bool failingDrains = false);
+
+// ---- soak_drops.cpp --------------------------------------------------------
+
+long long StreamBytesIn(LONGLONG ms);
+LONG OpenDropEpisode(DropCause cause, LONGLONG start, long long fixedBound, LONGLONG tailMs = kDrainResumeMs);
+LONG OpenDropEpisodeByLength(DropCause cause, LONGLONG start, long long roomAtStart, LONGLONG extraMs,
+                             LONGLONG tailMs = kDrainResumeMs);
+void CloseDropEpisode(LONG index, LONGLONG end);
+void SetDropEpisodeBound(LONG index, long long fixedBound);
+void ArmDelayEpisode(LONG index);
+void FollowDelayEpisodes(const SIM_STATS& stats, LONGLONG statsAt);
+unsigned long AttributeDrops(unsigned long dropped, unsigned long droppedUnplugged, LONGLONG from, LONGLONG to);
+std::vector<DropCauseTotals> DropTotals();
+void NoteDropsOverBounds();
 
 // ---- soak_workers.cpp ------------------------------------------------------
 
 bool StartWorker(int slot);
 void EndStalls(LONGLONG now);
-bool KillWorker(int slot, LONG stallWindow = -1);
+bool KillWorker(int slot, LONG stallWindow = -1, LONG stallDrops = -1);
 void RestartWorker(int slot);
 void KillAndRestart(int slot);
 bool Send(int slot, soak::Command command, LONG param);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "common/lock_record.h"
 
 #include <windows.h>
 
@@ -18,21 +19,8 @@ namespace soak {
 // The ring's and the lock's names and the ring's layout are the library's
 // (common/constants.h).
 
-// The lock's holder record as the library lays it out (quarn::
-// kHolderRecordName): a named section of 32-bit words in which the thread
-// that holds the lock names itself (its ticket written last, 0 when nobody
-// is named, -1 while being written). The soak maps its first words only.
-inline constexpr unsigned long kHolderRecordWordsSize = 64;
-struct HolderRecordWords {
-    LONG version;
-    LONG ticketsIssued;
-    LONG ticket;
-    LONG processId;
-    LONG threadId;
-    LONG creationLow;
-    LONG creationHigh;
-};
-inline constexpr LONG kHolderNaming = -1;
+// The lock's record is laid out in common/lock_record.h (quarn::LockRecord),
+// which the soak maps read-only and reads with ReadLockWord.
 
 inline constexpr int kMaxWorkers = 8;
 inline constexpr int kMaxThreads = 8;
@@ -189,6 +177,13 @@ struct WorkerBlock {
     volatile LONGLONG serialRequests;
     volatile LONGLONG pumpDrainTicks;      // the pump's holds of the lock: its drains
     volatile LONGLONG pumpDrainSince;      // when the drain under way took the lock; 0 when none
+    // The pump's pause after a drain that failed (its wait of the failed
+    // drain's length), from the error box it shows first when its take of
+    // the lock timed out: the device's buffer fills meanwhile.
+    volatile LONGLONG pumpPausedSince;     // 0 when not in one
+    volatile LONGLONG pumpPauses;
+    volatile LONG pumpPauseAfterBox;       // this pause began at the pump's error box
+    LONG pumpPausePad;
     volatile LONG lockHolders;             // threads of this process holding the lock now
     // From the moment an unload puts the library's imports back until its
     // FreeLibrary returns, the pump's release is not seen, nor, from the

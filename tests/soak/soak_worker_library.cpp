@@ -40,54 +40,48 @@ long RingPosition()
         .load(std::memory_order_acquire);
 }
 
-// The lock's holder record, as another program reads it: mapped once the
-// library has made it (a view only, so that no handle of it is counted).
-const volatile HolderRecordWords* HolderRecordView()
+// The lock's record, as another program reads it: mapped once the library
+// has made it (a view only, so that no handle of it is counted).
+const volatile quarn::LockRecord* LockRecordView()
 {
-    static std::atomic<const volatile HolderRecordWords*> mapped{nullptr};
+    static std::atomic<const volatile quarn::LockRecord*> mapped{nullptr};
     if (const auto* view = mapped.load())
         return view;
-    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kHolderRecordName));
-    void* view = mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, kHolderRecordWordsSize) : nullptr;
+    quarn::UniqueHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, quarn::kLockRecordName));
+    void* view = mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(quarn::LockRecord)) : nullptr;
     if (view == nullptr)
         return nullptr;
-    const auto* words = static_cast<const volatile HolderRecordWords*>(view);
-    const volatile HolderRecordWords* expected = nullptr;
-    if (!mapped.compare_exchange_strong(expected, words))
+    const auto* record = static_cast<const volatile quarn::LockRecord*>(view);
+    const volatile quarn::LockRecord* expected = nullptr;
+    if (!mapped.compare_exchange_strong(expected, record))
         UnmapViewOfFile(view);  // another thread mapped it first
     return mapped.load();
 }
 
-// What the record says of the calling thread: its ticket read before and
-// after the fields, as the library reads it.
+// What the record says of the calling thread: the word's mark, and the
+// holder's identity beside it.
 enum class Naming { kThisThread, kNobody, kBeingNamed, kAnother };
 
 Naming RecordNames()
 {
-    const volatile HolderRecordWords* record = HolderRecordView();
-    if (record == nullptr || record->version != quarn::kHolderRecordVersion)
+    const volatile quarn::LockRecord* record = LockRecordView();
+    if (record == nullptr || record->Version != quarn::kLockRecordVersion)
         return Naming::kNobody;
-    for (;;) {
-        const LONG ticket = record->ticket;
-        MemoryBarrier();
-        if (ticket == 0)
-            return Naming::kNobody;
-        if (ticket == kHolderNaming)
-            return Naming::kBeingNamed;
-        const DWORD process = static_cast<DWORD>(record->processId);
-        const DWORD thread = static_cast<DWORD>(record->threadId);
-        MemoryBarrier();
-        if (record->ticket == ticket)
-            return process == GetCurrentProcessId() && thread == GetCurrentThreadId() ? Naming::kThisThread
-                                                                                       : Naming::kAnother;
-    }
+    const LONG64 word = quarn::ReadLockWord(*record);
+    if (quarn::MarkOf(word) != quarn::LockMark::kNamed)
+        return Naming::kNobody;
+    quarn::LockHolderIdentity holder;
+    if (!quarn::ReadLockHolder(*record, word, holder))
+        return Naming::kBeingNamed;  // its identity is being written, or is another ticket's
+    return holder.ProcessId == GetCurrentProcessId() && holder.ThreadId == GetCurrentThreadId() ? Naming::kThisThread
+                                                                                                : Naming::kAnother;
 }
 
-// The record's ticket as it stands (0 when none, or no record).
+// The record's ticket as it stands (0 without a record).
 LONG RecordTicket()
 {
-    const volatile HolderRecordWords* record = HolderRecordView();
-    return record == nullptr ? 0 : record->ticket;
+    const volatile quarn::LockRecord* record = LockRecordView();
+    return record == nullptr ? 0 : static_cast<LONG>(quarn::TicketOf(quarn::ReadLockWord(*record)));
 }
 
 // Notes an event of the lock in this process's ring of them.
@@ -177,10 +171,18 @@ BOOL WINAPI WatchDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inS
     return answered;
 }
 
+bool OnPumpThread();
+
 int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {
     ++gWorker.boxesShowing;
     LogLock(kEventBox, 0);
+    // The pump shows its box when its take of the lock timed out; the
+    // drain has failed, and the pause after it follows the box.
+    if (OnPumpThread()) {
+        gWorker.block->pumpPauseAfterBox = 1;
+        Store64(gWorker.block->pumpPausedSince, Now());
+    }
     const int result = gWorker.platformMessageBoxA(owner, text, caption, type);
     --gWorker.boxesShowing;
     return result;
@@ -203,9 +205,14 @@ bool OnPumpThread()
 
 void NotePumpWaitBegins(DWORD count, DWORD timeoutMs)
 {
+    const LONGLONG now = Now();
     gWorker.block->pumpWaitTimeoutMs = static_cast<LONG>(timeoutMs);
-    Store64(gWorker.block->pumpWaitSince, Now());
+    Store64(gWorker.block->pumpWaitSince, now);
     gWorker.block->pumpWaitCount = static_cast<LONG>(count);
+    // The pump's one wait of this length is its pause after a failed drain
+    // (which began at its error box when it showed one).
+    if (count == 1 && timeoutMs == quarn::kFailedDrainPause && Load64(gWorker.block->pumpPausedSince) == 0)
+        Store64(gWorker.block->pumpPausedSince, now);
 }
 
 // A wait that includes the lock's event is a wait for the lock (one slice
@@ -219,6 +226,11 @@ void NotePumpWaitEnds(DWORD result, bool forTheLock)
     gWorker.block->pumpWaitCount = 0;
     gWorker.block->pumpLastWaitResult = static_cast<LONG>(result);
     Store64(gWorker.block->pumpLastWaitEnded, Now());
+    if (Load64(gWorker.block->pumpPausedSince) != 0) {
+        Add64(gWorker.block->pumpPauses, 1);
+        Store64(gWorker.block->pumpPausedSince, 0);
+        gWorker.block->pumpPauseAfterBox = 0;
+    }
 }
 
 bool Holding()
@@ -321,7 +333,8 @@ DWORD WINAPI WatchWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOO
     const DWORD result = gWorker.platformWaitForMultipleObjects(count, handles, all, timeoutMs);
     if (pump)
         NotePumpWaitEnds(result, lockIndex != MAXDWORD);
-    if (lockIndex != MAXDWORD && (result == WAIT_OBJECT_0 + lockIndex || (all && result < WAIT_OBJECT_0 + count)))
+    const bool allGranted = all && (result < WAIT_OBJECT_0 + count || (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count));
+    if (lockIndex != MAXDWORD && (result == WAIT_OBJECT_0 + lockIndex || allGranted))
         HoldBegins(kHoldByWait);
     return result;
 }
@@ -413,6 +426,8 @@ LONGLONG Unload()
     gWorker.block->unwatched = 0;
     InterlockedIncrement(&gWorker.shared->holdChanges);
     Store64(gWorker.block->pumpDrainSince, 0);
+    Store64(gWorker.block->pumpPausedSince, 0);  // its end went past the patches too
+    gWorker.block->pumpPauseAfterBox = 0;
     ForgetLockHandle();
     gWorker.module = nullptr;
     NoteLongest(gWorker.block->longestUnloadTicks, took);

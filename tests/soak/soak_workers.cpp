@@ -30,6 +30,8 @@ void ClearThreadSlots(WorkerBlock& block)
     block.loaderAlive = 0;
     block.holdingLock = 0;
     block.exitedCleanly = 0;
+    Store64(block.pumpPausedSince, 0);
+    block.pumpPauseAfterBox = 0;
     block.lockHolders = 0;
     block.unwatched = 0;
     for (auto& hold : block.holds)
@@ -67,10 +69,10 @@ bool StartWorker(int slot)
     return true;
 }
 
-void WatchStall(LONG window, LONG killWindow, LONGLONG after)
+void WatchStall(LONG window, LONG killWindow, LONG dropEpisode, LONGLONG after)
 {
     std::lock_guard<std::mutex> hold(gRun.stallsMutex);
-    gRun.stalls.push_back({window, killWindow, after});
+    gRun.stalls.push_back({window, killWindow, dropEpisode, after});
 }
 
 // Closes the stalls that a pump's read has ended, or that have outlasted
@@ -80,21 +82,29 @@ void EndStalls(LONGLONG now)
     LONGLONG latestRead = 0;
     for (int slot = 0; slot < gRun.options.workers; ++slot)
         latestRead = std::max(latestRead, Load64(gRun.shared->workers[slot].lastSerialAt));
+    const LONGLONG boxAt = gRun.lastBoxAt.load();
     std::lock_guard<std::mutex> hold(gRun.stallsMutex);
-    std::erase_if(gRun.stalls, [&](const Stall& stall) {
+    std::erase_if(gRun.stalls, [&](Stall& stall) {
+        // The lock itself is free from the first time-out after the kill
+        // on (its error box): drops after it are no longer the hold's.
+        if (boxAt > stall.after) {
+            CloseDropEpisode(stall.dropEpisode, boxAt);
+            stall.dropEpisode = -1;
+        }
         if (latestRead <= stall.after && TicksToMs(now - stall.after) < kKillEffectMs)
             return false;
         CloseWindow(stall.window, now);
         CloseWindow(stall.killWindow, now);
+        CloseDropEpisode(stall.dropEpisode, now);
         return true;
     });
 }
 
 // Kills the worker in slot; false when there was none. An owner's
 // unpublished bytes are added to what may be lost in flight. The stall
-// window, when given, was opened before the kill (while a thread of the
-// worker held the plain event).
-bool KillWorker(int slot, LONG stallWindow)
+// window and the drops' episode, when given, were opened before the kill
+// (while a thread of the worker held the plain event).
+bool KillWorker(int slot, LONG stallWindow, LONG stallDrops)
 {
     WorkerBlock& block = gRun.shared->workers[slot];
     {
@@ -112,14 +122,21 @@ bool KillWorker(int slot, LONG stallWindow)
         InterlockedIncrement(&gRun.shared->holdChanges);
         worker.process->Kill();
         worker.process->Wait(30000);
-        WatchStall(stallWindow, killWindow, Now());
+        WatchStall(stallWindow, killWindow, stallDrops, Now());
+        // A kill of the ring's owner (its pump read lately, or had bytes
+        // not yet published, or a read under way) may lose the one reply
+        // that its pump had taken and not yet published.
         const LONGLONG lastSerialAt = Load64(block.lastSerialAt);
-        if (lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200)
+        if ((lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200) || block.serialBytesUnpublished > 0 ||
+            block.serialReadUnderWay)
             gRun.counts.ownerKills++;
         // What its pump took since it last published, and the most one
         // serial reply brings when the kill came during a request (the
-        // device may have handed its bytes over already).
-        gRun.counts.inFlightBound += block.serialBytesUnpublished + (block.serialReadUnderWay ? kMostSerialBytes : 0);
+        // device may have handed its bytes over already), as its watches
+        // saw it.
+        const long long seen = block.serialBytesUnpublished + (block.serialReadUnderWay ? kMostSerialBytes : 0);
+        gRun.counts.inFlightSeen += seen;
+        gRun.counts.inFlightSeenMost = std::max<long long>(gRun.counts.inFlightSeenMost, seen);
         block.serialBytesUnpublished = 0;
         block.serialReadUnderWay = 0;
         block.lockHolders = 0;
@@ -127,6 +144,8 @@ bool KillWorker(int slot, LONG stallWindow)
         for (auto& hold : block.holds)
             hold.threadId = 0;
         Store64(block.pumpDrainSince, 0);
+        Store64(block.pumpPausedSince, 0);
+        block.pumpPauseAfterBox = 0;
         Store64(block.lastSerialAt, 0);
         worker.process.reset();
     }

@@ -27,11 +27,13 @@ inline constexpr int kUsage = 2;         // bad arguments: nothing was sent to t
 inline constexpr int kFileFailed = 3;    // a file cannot be read or written
 inline constexpr int kVerifyFailed = 4;  // a byte read back differs from the byte written
 inline constexpr int kBytesLost = 5;     // the monitor lost serial bytes, or may have
+inline constexpr int kLibraryMissing = 6;  // quarnctl cannot find or load quarn.dll
 
 inline constexpr char kExitCodesText[] =
     "exit codes: 0 success, 1 the driver cannot be reached or the device failed,\n"
     "2 bad arguments (nothing was sent), 3 a file cannot be read or written,\n"
-    "4 a byte read back differs from the byte written, 5 the monitor lost bytes (or may have)\n";
+    "4 a byte read back differs from the byte written, 5 the monitor lost bytes (or may have),\n"
+    "6 quarnctl cannot find or load quarn.dll\n";
 
 inline constexpr char kVersion[] = QUARN_TOOLS_VERSION;
 

@@ -43,19 +43,36 @@ std::wstring ErrorText(DWORD error)
     return out;
 }
 
+// The library names the cause in the thread's last error (quarn.h); a
+// call that took the lock's whole wait timed out on it, also with a library
+// that leaves no error (a little slack covers the timer's grain).
+bool TimedOutOnTheLock(const CallResult& call)
+{
+    return call.lastError == ERROR_TIMEOUT || (call.lastError == ERROR_SUCCESS && call.tookMs + 250 >= kLockTimeoutMs);
+}
+
 std::wstring CauseOf(const CallResult& call)
 {
-    // The library names the cause in the thread's last error (quarn.h);
-    // a call that took the lock's whole wait timed out on it, also with a
-    // library that leaves no error (a little slack covers the timer's
-    // grain).
-    if (call.lastError == ERROR_TIMEOUT || (call.lastError == ERROR_SUCCESS && call.tookMs + 250 >= kLockTimeoutMs))
+    if (TimedOutOnTheLock(call))
         return L"the device lock was not free for 20 s; the library freed it by force and showed its error box";
     switch (call.lastError) {
     case ERROR_SUCCESS: return L"the library gave no reason";
     case ERROR_FILE_NOT_FOUND: return L"the device's driver cannot be reached (error 2: unplugged, or no driver)";
     case ERROR_INVALID_DATA: return L"the device answered every attempt with no bytes (error 13)";
     default: return L"the device failed the request: " + ErrorText(call.lastError);
+    }
+}
+
+std::wstring BriefCauseOf(const CallResult& call)
+{
+    if (TimedOutOnTheLock(call))
+        return L"lock not free for 20 s";
+    switch (call.lastError) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED: return L"no driver (unplugged?)";
+    case ERROR_INVALID_DATA: return L"no reply bytes";
+    default: return L"error " + std::to_wstring(call.lastError);
     }
 }
 

@@ -69,6 +69,8 @@ private:
 // library leaves after a failure (quarn.h lists them), or from the time the
 // call took where it leaves none.
 std::wstring CauseOf(const CallResult& call);
+// The same in a few words, for a line beside the values it leaves unknown.
+std::wstring BriefCauseOf(const CallResult& call);
 
 // The text of a Win32 error code.
 std::wstring ErrorText(DWORD error);

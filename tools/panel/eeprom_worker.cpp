@@ -228,8 +228,11 @@ EepromWorker::Pass EepromWorker::ReadPass(unsigned first, std::optional<unsigned
         std::uint8_t value = 0;
         const CallResult call = CallEepromRead(slot_, address, &value);
         if (call.result != QUARN_SUCCESS) {
-            if (markCells)
+            if (markCells) {
                 grid_.Set(address, Cell{grid_.Get(address).value, GRID_UNREAD, 0});
+                // What the range showed beyond it is from an earlier read.
+                grid_.MarkStale(address + 1, end - address - 1);
+            }
             pass.failed = true;
             pass.failure = call;
             break;

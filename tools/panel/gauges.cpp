@@ -109,6 +109,10 @@ LRESULT CALLBACK LampsProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         if (lamps) {
             lamps->bits = bits;
             lamps->known = known;
+            // Unknown lamps mark no change either: the marks would tell
+            // the old bits.
+            if (!known)
+                std::fill(std::begin(lamps->changedAt), std::end(lamps->changedAt), 0);
         }
         InvalidateRect(window, nullptr, FALSE);
         break;

@@ -62,7 +62,24 @@ public:
         ReleaseSRWLockExclusive(&lock_);
     }
 
+    // The device's bytes of from..from+count-1 as read or written earlier
+    // are no longer current (a read failed before them, the device went
+    // away): they show greyed until they are read again.
+    void MarkStale(unsigned from, unsigned count)
+    {
+        AcquireSRWLockExclusive(&lock_);
+        for (unsigned a = from; a < from + count && a < kAddressCount; ++a)
+            if (IsDevicesByte(cells_[a].state))
+                cells_[a].state = GRID_STALE;
+        ReleaseSRWLockExclusive(&lock_);
+    }
+
 private:
+    static bool IsDevicesByte(std::uint8_t state)
+    {
+        return state == GRID_READ || state == GRID_WRITTEN || state == GRID_SENT;
+    }
+
     mutable SRWLOCK lock_;
     std::array<Cell, kAddressCount> cells_{};
 };

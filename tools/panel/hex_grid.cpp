@@ -89,6 +89,7 @@ Look LookOf(const Cell& cell)
     case GRID_FAILED: return {RGB(255, 185, 185), RGB(150, 0, 0)};
     case GRID_DIFFERS: return {RGB(255, 225, 150), RGB(120, 60, 0)};
     case GRID_UNREAD: return {RGB(240, 240, 240), RGB(190, 0, 0)};
+    case GRID_STALE: return {RGB(228, 228, 228), RGB(150, 150, 150)};
     default: return {RGB(255, 255, 255), RGB(170, 170, 170)};
     }
 }
@@ -158,7 +159,8 @@ void PaintGrid(HWND window, Grid& grid)
             // The text column shows the device's bytes.
             const wchar_t ch = known && cell.value >= 0x20 && cell.value < 0x7F ? static_cast<wchar_t>(cell.value) : L'.';
             SetBkColor(memory, isCursor ? look.back : RGB(255, 255, 255));
-            SetTextColor(memory, known ? (isCursor ? look.text : RGB(0, 0, 0)) : RGB(190, 190, 190));
+            const bool current = known && cell.state != GRID_STALE;
+            SetTextColor(memory, current ? (isCursor ? look.text : RGB(0, 0, 0)) : RGB(190, 190, 190));
             TextOutW(memory, (kTextStart + static_cast<int>(column)) * cw + 4, y, &ch, 1);
         }
     }

@@ -6,6 +6,7 @@
 #include "tools/panel/poller.h"
 #include "tools/panel/serial_feed.h"
 #include "tools/panel/serial_view.h"
+#include "tools/cli/lock_look.h"
 
 #include <windows.h>
 
@@ -105,6 +106,10 @@ private:
     SerialFeed feed_;
     SerialView serialView_;
     bool paused_ = false;
+    // The lock as another program sees it, for the status strip while a
+    // call of the panel's own waits.
+    quarncli::LockLook lockLook_;
+    bool deviceGone_ = false;  // the last poll found the device taken away
     HWND lastFocus_ = nullptr;
     ULONGLONG lastStatusMs_ = 0;
 };

@@ -95,3 +95,6 @@
 #define GRID_DIFFERS 5    // the compared file holds another byte here
 #define GRID_UNREAD 6     // the device refused or failed the read
 #define GRID_SENT 7       // written without a read back (verify off)
+#define GRID_STALE 8      // a byte from an earlier read or write that is no longer current: a later read
+                          // of its range failed before it, or the device was taken away; greyed until
+                          // it is read again

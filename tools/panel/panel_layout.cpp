@@ -182,8 +182,11 @@ void Panel::Layout()
         Place(ids1[i], x, line1, w - S(4), statusLine);
         x += w;
     }
-    Place(IDC_ST_CALL, m, line2, sw * 45 / 100 - S(4), statusLine);
-    Place(IDC_ST_FAILURE, m + sw * 45 / 100, line2, sw - sw * 45 / 100, statusLine);
+    // The call's line names the lock's holder while a call waits: it gets
+    // the larger share.
+    const int callWidth = sw * 65 / 100;
+    Place(IDC_ST_CALL, m, line2, callWidth - S(4), statusLine);
+    Place(IDC_ST_FAILURE, m + callWidth, line2, sw - callWidth, statusLine);
 
     const int top = m;
     const int bottom = statusY - gap;

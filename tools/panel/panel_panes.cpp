@@ -2,6 +2,7 @@
 #include "tools/panel/panel.h"
 
 #include "tools/panel/controls.h"
+#include "tools/panel/holder_line.h"
 #include "tools/panel/panel_ids.h"
 
 #include <windows.h>
@@ -73,12 +74,22 @@ bool Panel::ErrorBoxShowing() const
     return search.found;
 }
 
+// The ports as the last read found them. After a failed read no value is
+// shown as current: the port fields and lamps are cleared, and the line
+// beside them tells the failure, until the next good read; a port that a
+// good reply lacked is cleared alike.
 void Panel::OnPoll()
 {
     const PollView view = poller_.View();
     for (int i = 0; i < 3; ++i) {
         if (!view.portsValid)
             continue;
+        if (view.portsFailed || !(view.mask & (1u << i))) {
+            SetText(IDC_PORT_HEX + i, L"--");
+            SetText(IDC_PORT_DEC + i, L"--");
+            SetText(IDC_PORT_LAMPS + i, L"");  // the lamps' unknown look
+            continue;
+        }
         wchar_t hex[8];
         std::swprintf(hex, 8, L"0x%02X", view.ports[i]);
         SetText(IDC_PORT_HEX + i, hex);
@@ -91,12 +102,24 @@ void Panel::OnPoll()
     std::wstring info;
     const unsigned rate = static_cast<unsigned>(SendMessageW(Item(IDC_POLL_SPIN), UDM_GETPOS32, 0, 0));
     if (view.portsFailed)
-        info = L"The last read failed (see Last failure).";
+        info = L"Read failed: " + BriefCauseOf(view.portsFailure);
     else if (view.portsValid && view.mask != 7)
-        info = L"The device's reply lacked a port: it shows its last value.";
+        info = L"The device's reply lacked a port: it shows -- until a reply holds it.";
     else
         info = L"Read " + std::to_wstring(rate) + (rate == 1 ? L" time a second." : L" times a second.");
     SetText(IDC_PORTS_INFO, info);
+
+    // A device taken away (or another one plugged in after) holds what it
+    // holds: the EEPROM bytes shown from before are not current.
+    const DWORD cause = view.portsFailure.lastError;
+    const bool gone = view.reach == Reach::Unreachable ||
+                      (view.portsFailed && (cause == ERROR_FILE_NOT_FOUND || cause == ERROR_DEVICE_NOT_CONNECTED));
+    if (gone && !deviceGone_) {
+        grid_.MarkStale(0, kAddressCount);
+        InvalidateRect(Item(IDC_EE_GRID), nullptr, FALSE);
+        ShowCell(static_cast<unsigned>(SendMessageW(Item(IDC_EE_GRID), GRID_GETCURSOR, 0, 0)));
+    }
+    deviceGone_ = gone;
 
     std::wstring driver;
     switch (view.reach) {
@@ -129,8 +152,8 @@ void Panel::OnStatusTimer()
     if (ErrorBoxShowing()) {
         call = L"Device: the library's error box is up (a call waited 20 s for the lock)";
     } else if (running >= kShowWaitAfterMs && name != nullptr) {
-        call = L"Device: waiting " + std::to_wstring(running / 1000) + L" s in " + name +
-               L" (for the device lock, or for the device)";
+        call = L"Device: waiting " + std::to_wstring(running / 1000) + L" s in " + name + L": " +
+               HolderLine(lockLook_);
     }
     SetText(IDC_ST_CALL, call);
     unsigned long count = 0;
@@ -331,6 +354,10 @@ void Panel::ShowCell(unsigned address)
     switch (state) {
     case GRID_UNKNOWN: std::swprintf(text, 160, L"0x%04X: not read yet", address); break;
     case GRID_UNREAD: std::swprintf(text, 160, L"0x%04X: the device refused or failed the read", address); break;
+    case GRID_STALE:
+        std::swprintf(text, 160, L"0x%04X: 0x%02X from an earlier read, not current (a read failed since); read again",
+                      address, value);
+        break;
     case GRID_DIFFERS:
         std::swprintf(text, 160, L"0x%04X: the device holds 0x%02X, the file 0x%02X", address, value,
                       static_cast<unsigned>((cell >> 16) & 0xFF));

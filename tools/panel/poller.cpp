@@ -102,6 +102,7 @@ void Poller::ReadPorts()
     {
         std::lock_guard guard(lock_);
         view_.portsFailed = call.result != QUARN_SUCCESS;
+        view_.portsFailure = view_.portsFailed ? call : CallResult{};
         if (!view_.portsFailed) {
             // A port the reply did not hold keeps its last value; its lamps
             // say so by the mask.

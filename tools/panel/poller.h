@@ -23,7 +23,8 @@ struct PollView {
     ULONGLONG lastProbeMs = 0;        // GetTickCount64 of the last probe made
     int ringWriter = -1;              // 1 a process writes the ring, 0 none, -1 not known
     bool portsValid = false;
-    bool portsFailed = false;         // the last read failed
+    bool portsFailed = false;         // the last read failed: the ports are not known
+    CallResult portsFailure;          // that read, for its cause
     std::uint8_t ports[3] = {};
     std::uint8_t mask = 0;            // which ports the last good read delivered
     ULONGLONG portsAtMs = 0;

@@ -10,7 +10,12 @@ namespace qp {
 
 namespace {
 
-constexpr DWORD kLookMs = 5;      // how often the worker looks at the ring
+// How often the worker looks at the ring while it is not open yet, or the
+// view is paused (it counts what arrives then, and reads nothing, so a wait
+// for bytes would end at once).
+constexpr DWORD kLookMs = 5;
+// The longest the worker waits for bytes before it looks at its stop.
+constexpr DWORD kWaitMs = 50;
 constexpr ULONGLONG kNotifyMs = 50;  // how often it tells the window, at most
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kSecondsKept = 62;  // the plot's 60 complete seconds and the one under way
@@ -68,8 +73,15 @@ void SerialFeed::Run()
 {
     Reader reader;
     reader_ = &reader;
-    while (WaitForSingleObject(stop_.Get(), kLookMs) == WAIT_TIMEOUT)
+    while (WaitForSingleObject(stop_.Get(), 0) == WAIT_TIMEOUT) {
         Look();
+        // Woken by the pump's signal of new bytes (a pump of an older library
+        // that does not signal is looked at every millisecond).
+        if (reader.open && !paused_.load())
+            QuarnRingWait(&reader.ring, kWaitMs);
+        else
+            WaitForSingleObject(stop_.Get(), kLookMs);
+    }
     if (reader.open)
         QuarnRingClose(&reader.ring);
     reader_ = nullptr;

@@ -1,7 +1,8 @@
-// The worker that follows the serial receive ring (quarn_ring.h): it looks
-// every few milliseconds, counts what arrives (for the rate and the
-// received total, also while the view is paused), reads the bytes unless
-// the view is paused, and turns what the reader reports of losses into
+// The worker that follows the serial receive ring (quarn_ring.h): it waits
+// for the pump's signal of new bytes (looking every few milliseconds while
+// the view is paused), counts what arrives (for the rate and the received
+// total, also while the view is paused), reads the bytes unless the view is
+// paused, and turns what the reader reports of losses into
 // marks in the stream. It makes no device call: the ring is shared memory
 // that the library's pump fills.
 //

@@ -18,6 +18,7 @@ namespace quarnctl {
 using quarncli::kBytesLost;
 using quarncli::kFailed;
 using quarncli::kFileFailed;
+using quarncli::kLibraryMissing;
 using quarncli::kOk;
 using quarncli::kUsage;
 using quarncli::kVerifyFailed;

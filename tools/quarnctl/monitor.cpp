@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,14 +38,19 @@ constexpr DWORD kWatchMs = 250;                       // how often the driver is
 constexpr unsigned long kQueueDefault = 16ul << 20;   // bytes the queue holds while the output is slow
 constexpr unsigned long kQueueLeast = 4096;
 constexpr std::size_t kCopyChunk = 4096;
+// A hex dump's row of fewer than 16 bytes is printed once the stream has
+// paused this long, rather than held back for bytes that may not come.
+constexpr auto kHexRowPause = std::chrono::milliseconds(200);
 
 const char kMonitorHelp[] =
     "usage: quarnctl monitor [--hex] [--seconds N] [--bytes N] [--out FILE] [--queue BYTES] [--json]\n"
     "Prints the serial bytes the device receives, read from the library's shared ring as they\n"
     "arrive, until Ctrl+C, N seconds or N bytes. The bytes go to standard output as they are\n"
-    "(--hex: as a hex dump), or to FILE. The ring is copied on a thread of its own into a queue of\n"
-    "BYTES (default 16 MiB) and written out from another, so a slow output does not stop the copying;\n"
-    "when the queue is full, the bytes that do not fit are dropped and counted.\n"
+    "(--hex: as a hex dump, a row shorter than 16 bytes shown once the stream pauses), or to FILE.\n"
+    "The copier waits for the library's pump to signal each arrival (a pump of an older library that\n"
+    "does not signal is looked at every millisecond). The ring is copied on a thread of its own into a\n"
+    "queue of BYTES (default 16 MiB) and written out from another, so a slow output does not stop the\n"
+    "copying; when the queue is full, the bytes that do not fit are dropped and counted.\n"
     "It says on stderr when the device's driver cannot be reached and when it is back. At the end a\n"
     "line on stderr tells the bytes and every loss: an overrun (the reader fell a whole ring behind),\n"
     "a possible lap (its looks came so far apart that the writer could have gone a whole ring unseen)\n"
@@ -103,11 +109,12 @@ public:
         changed_.notify_one();
     }
 
-    // The next chunk; empty once the queue is closed and drained.
-    std::optional<std::vector<std::uint8_t>> Take()
+    // The next chunk; empty once the queue is closed and drained. Gives up
+    // after pause with nothing come, when it sets paused.
+    std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds pause, bool& paused)
     {
         std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [&] { return !chunks_.empty() || closed_; });
+        paused = !changed_.wait_for(hold, pause, [&] { return !chunks_.empty() || closed_; });
         if (chunks_.empty())
             return std::nullopt;
         std::vector<std::uint8_t> chunk = std::move(chunks_.front());
@@ -161,8 +168,9 @@ bool Stopping(const Limits& limits, unsigned long long taken)
            WaitForSingleObject(gInterrupted, 0) == WAIT_OBJECT_0;
 }
 
-// The copier: only the ring into the queue, so that it looks at the ring
-// every millisecond whatever the output does.
+// The copier: only the ring into the queue, so that it looks at the ring as
+// soon as the pump signals bytes (or every millisecond for a pump that does
+// not signal), whatever the output does.
 void Copy(QuarnRing& ring, Queue& queue, const Limits& limits, CopyResult& result)
 {
     std::uint8_t buffer[kCopyChunk];
@@ -247,7 +255,22 @@ unsigned long long Write(Queue& queue, std::FILE* out, bool hex, std::vector<std
     unsigned long long written = 0;
     std::vector<std::uint8_t> line;  // a partial hex dump line
     unsigned long dumped = 0;        // the offset of its first byte
-    while (auto chunk = queue.Take()) {
+    for (;;) {
+        bool paused = false;
+        auto chunk = queue.Take(hex ? kHexRowPause : std::chrono::hours(1), paused);
+        if (paused) {
+            // The stream paused: the bytes of the partial row are shown now,
+            // and the next row goes on at the offset after them.
+            if (hex && !kept && !line.empty()) {
+                DumpLine(out, dumped, line.data(), line.size());
+                dumped += static_cast<unsigned long>(line.size());
+                line.clear();
+                std::fflush(out);
+            }
+            continue;
+        }
+        if (!chunk)
+            break;
         if (kept) {
             kept->insert(kept->end(), chunk->begin(), chunk->end());
         } else if (hex) {

@@ -1,11 +1,15 @@
 // quarnctl: the device from a console, through quarn.dll (linked through its
-// import library, as any host links it) and the ring reader of
-// quarn_ring.h. Every argument is checked before the device is asked
-// anything; every failure ends with one line on stderr that names its cause
+// delay-import library and loaded by the tool itself before a command that
+// needs it, so that --help and --version work without it and its absence is
+// told in words) and the ring reader of quarn_ring.h. Every argument is
+// checked before the device is asked anything; every failure ends with one
+// line on stderr that names its cause
 // (and, with --json, an error object on stdout), after whatever was done
 // before it: the bytes read, the count written.
 #include "quarn.h"
 #include "tools/quarnctl/console.h"
+#include "tools/quarnctl/lock_status.h"
+#include "tools/quarnctl/library_load.h"
 
 #include <windows.h>
 
@@ -30,7 +34,7 @@ constexpr unsigned long kAddressCount = kAddressMost + 1;
 constexpr ULONGLONG kProgressAfterMs = 1000;  // EEPROM work this long shows a progress bar
 constexpr ULONGLONG kRedrawMs = 100;          // the progress bar's redraws, at most this often
 
-constexpr char kToolUsage[] = "COMMAND [ARGS...] [--json]";
+constexpr char kToolUsage[] = "COMMAND [ARGS...] [--json] [--verbose]";
 constexpr char kProbeUsage[] = "probe [--json]";
 constexpr char kPortsUsage[] = "ports [--json]";
 constexpr char kEepromUsage[] =
@@ -38,7 +42,7 @@ constexpr char kEepromUsage[] =
     "[--verify]";
 
 const char kToolHelp[] =
-    "usage: quarnctl COMMAND [ARGS...] [--json]\n"
+    "usage: quarnctl COMMAND [ARGS...] [--json] [--verbose]\n"
     "       quarnctl --version\n"
     "\n"
     "The device behind quarn.dll, from a console.\n"
@@ -53,11 +57,16 @@ const char kToolHelp[] =
     "  eeprom load FILE [--at A] [--verify]      write FILE's bytes from address A, then read them back\n"
     "  monitor [--hex] [--seconds N] [--bytes N] [--out FILE] [--queue BYTES]\n"
     "                                            the serial bytes the device receives, as they arrive\n"
+    "  lock                                      who holds the device lock now, and the ring's owner\n"
     "\n"
     "Numbers are decimal or 0x hex (a leading 0 is still decimal); addresses 0 to 0xFFFF, bytes 0 to 0xFF.\n"
     "Options may stand before the command or after it (quarnctl --hex monitor). --json prints the values\n"
     "as JSON for scripts, and every failure as {\"error\": MESSAGE, \"code\": EXIT-CODE, ...} on standard\n"
-    "output. 'quarnctl COMMAND --help' tells more.\n"
+    "output. --verbose tells on stderr what holds up each call of quarn.dll while it waits: the lock's\n"
+    "holder (process, thread, program, for how long; this quarn.dll's, or an older one that names nobody),\n"
+    "a holder found ended and taken over, a release by force after the 20 s time-out, the ring's owner and\n"
+    "its pump's last publication, and a failed call's result and error.\n"
+    "'quarnctl COMMAND --help' tells more.\n"
     "A failure after part of the work tells what was done: the bytes read before it, the count written.\n"
     "\n";
 
@@ -190,7 +199,8 @@ int DeviceFailure(const std::string& what, const std::string& done = "", const s
     const std::string before = done.empty() ? "" : done + "; ";
     const std::string causeFields =
         "\"win_error\":" + std::to_string(cause) + (fields.empty() ? "" : "," + fields);
-    if (cause == ERROR_FILE_NOT_FOUND || cause == ERROR_PATH_NOT_FOUND || TestDriver() != QUARN_DRIVER_REACHABLE)
+    if (cause == ERROR_FILE_NOT_FOUND || cause == ERROR_PATH_NOT_FOUND ||
+        Watched("TestDriver()", QUARN_DRIVER_REACHABLE, [] { return TestDriver(); }) != QUARN_DRIVER_REACHABLE)
         return Fail(kFailed, before + "cannot reach the device's driver (is the device plugged in?)", causeFields);
     return Fail(kFailed, before + "the device failed to " + what + ": " + CauseText(cause) + " (error " +
                              std::to_string(cause) + ")",
@@ -219,7 +229,9 @@ std::optional<unsigned long> ReadRange(unsigned long first, unsigned long last, 
     Progress progress(what, untilRefused ? 0 : last - first + 1);
     for (unsigned long address = first; address <= last; ++address) {
         unsigned char byte = 0;
-        if (Failed(DoEEPROMRead(static_cast<unsigned short>(address), &byte), QUARN_SUCCESS)) {
+        const int result = Watched("DoEEPROMRead(" + Address(address) + ")", QUARN_SUCCESS,
+                                   [&] { return DoEEPROMRead(static_cast<unsigned short>(address), &byte); });
+        if (Failed(result, QUARN_SUCCESS)) {
             progress.Clear();
             // Only a refused address is the end of the EEPROM; a fault
             // (no reply, a failed request) fails the read.
@@ -240,7 +252,10 @@ std::size_t WriteRange(unsigned long first, const std::vector<std::uint8_t>& byt
     Progress progress("writing", static_cast<unsigned long>(bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const unsigned long address = first + static_cast<unsigned long>(i);
-        if (Failed(DoEEPROMWrite(static_cast<unsigned short>(address), bytes[i]), QUARN_SUCCESS))
+        const int result = Watched("DoEEPROMWrite(" + Address(address) + ")", QUARN_SUCCESS, [&] {
+            return DoEEPROMWrite(static_cast<unsigned short>(address), bytes[i]);
+        });
+        if (Failed(result, QUARN_SUCCESS))
             return i;
         progress.Update(static_cast<unsigned long>(i + 1));
     }
@@ -270,7 +285,7 @@ int Probe(const Args& args)
         return Usage(options.error, kProbeUsage);
     if (!options.positional.empty())
         return Usage("probe takes no arguments", kProbeUsage);
-    const int result = TestDriver();
+    const int result = Watched("TestDriver()", QUARN_DRIVER_REACHABLE, [] { return TestDriver(); });
     const std::string fields = "\"reachable\":" + std::string(result == QUARN_DRIVER_REACHABLE ? "true" : "false") +
                                ",\"result\":" + std::to_string(result);
     if (result != QUARN_DRIVER_REACHABLE)
@@ -295,7 +310,9 @@ int Ports(const Args& args)
     if (!options.positional.empty())
         return Usage("ports takes no arguments", kPortsUsage);
     unsigned char ports[3] = {}, mask = 0;
-    if (Failed(DoGetInDataPorts(&ports[0], &ports[1], &ports[2], &mask), QUARN_SUCCESS))
+    const int result = Watched("DoGetInDataPorts()", QUARN_SUCCESS,
+                               [&] { return DoGetInDataPorts(&ports[0], &ports[1], &ports[2], &mask); });
+    if (Failed(result, QUARN_SUCCESS))
         return DeviceFailure("read the input ports");
     const unsigned char delivered[3] = {QUARN_PORT1_DELIVERED, QUARN_PORT2_DELIVERED, QUARN_PORT3_DELIVERED};
     std::string json = "{";
@@ -539,6 +556,7 @@ int Eeprom(const Args& args)
 struct Global {
     bool json = false;
     bool version = false;
+    bool verbose = false;
     Args rest;
 };
 
@@ -550,13 +568,15 @@ Global TakeGlobalOptions(const Args& args)
             global.json = true;
         else if (arg == "--version")
             global.version = true;
+        else if (arg == "--verbose")
+            global.verbose = true;
         else
             global.rest.push_back(arg);
     }
     return global;
 }
 
-constexpr std::string_view kCommands[] = {"probe", "ports", "eeprom", "monitor"};
+constexpr std::string_view kCommands[] = {"probe", "ports", "eeprom", "monitor", "lock"};
 
 bool IsCommand(std::string_view word)
 {
@@ -601,31 +621,30 @@ int Run(const Args& args)
         Help(kToolHelp);
         return Help(quarncli::kExitCodesText);
     }
+    if (!IsCommand(command))
+        return Usage("unknown command '" + std::string(command) + "'", kToolUsage);
+    // The lock's state is read from outside: no library, and no pump of
+    // this process among the ring's owners.
+    if (command == "lock")
+        return LockCommand(rest);
+    // The library loads here, on the main thread, before the command, as
+    // the system's loader loaded it before main: the ring is there when the
+    // monitor opens it, and main's WM_QUIT stops the pump.
+    if (!WantsHelp(rest) && !LoadTheLibrary())
+        return kLibraryMissing;
+    if (global.verbose && !WantsHelp(rest))
+        StartVerbose();
     if (command == "probe")
         return Probe(rest);
     if (command == "ports")
         return Ports(rest);
     if (command == "eeprom")
         return Eeprom(rest);
-    if (command == "monitor")
-        return Monitor(rest);
-    return Usage("unknown command '" + std::string(command) + "'", kToolUsage);
+    return Monitor(rest);
 }
 
 }  // namespace
 }  // namespace quarnctl
-
-// The library's receive pump, stopped as a host with a message loop stops it:
-// this thread loaded the library (it is imported), and retrieving WM_QUIT
-// here ends the pump. Done before the process ends, so that the end never
-// catches the pump inside a request to the driver, which Wine does not
-// always survive (its ExitProcess can then hang for good).
-static void StopReceivePump()
-{
-    PostQuitMessage(0);
-    MSG message;
-    PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
-}
 
 int main(int argc, char** argv)
 {
@@ -635,7 +654,8 @@ int main(int argc, char** argv)
     // what arrived at once.
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     const int status = quarnctl::Run(quarnctl::Args(argv + 1, argv + argc));
+    quarnctl::StopVerbose();
     std::fflush(stdout);
-    StopReceivePump();
+    quarnctl::StopReceivePump();
     return status;
 }

@@ -11,6 +11,9 @@
 // A failed call throws (or rejects with) QUARN_DEVICE_FAILURE, whose
 // `winError` is the thread's last error that the library left right after
 // the call (include/quarn.h names each), read on the thread that made it.
+// probe() answers with a boolean and checkDriver() throws the same failure
+// when the driver cannot be reached; `rawWithError` gives each export's
+// result with that last error.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -81,6 +84,19 @@ const kOperations = {
   // nothing to the device; throws only after close().
   probe() {
     return { name: 'TestDriver', args: [], finish: (result) => result === kDriverReachable };
+  },
+
+  // Nothing when the device's driver can be reached (TestDriver); else
+  // throws QUARN_DEVICE_FAILURE with the library's cause as winError. Sends
+  // nothing to the device.
+  checkDriver() {
+    return {
+      name: 'TestDriver',
+      args: [],
+      finish: (result, winError) => {
+        if (result !== kDriverReachable) throw deviceFailure('TestDriver', result, winError);
+      },
+    };
   },
 
   // The three input ports: { port1, port2, port3 }, each 0 to 255.
@@ -156,11 +172,16 @@ class Quarn {
     // after close() it throws QUARN_CLOSED, also where a caller kept it.
     this._funcs = new Map();
     this.raw = {};
+    // The same exports, each returning { result, winError }: the last error
+    // is meaningful after a failure result (include/quarn.h).
+    this.rawWithError = {};
     for (const [name, prototype] of Object.entries(kPrototypes)) {
       this._funcs.set(name, this._lib.func(prototype));
       this.raw[name] = (...args) => this._call(name, args).result;
+      this.rawWithError[name] = (...args) => this._call(name, args);
     }
     Object.freeze(this.raw);
+    Object.freeze(this.rawWithError);
     // The promise forms' threads; a close() while calls are under way there
     // unloads the library only after the last has returned.
     this._pool = new CallPool(dllPath);
@@ -173,6 +194,10 @@ class Quarn {
 
   probe() {
     return this._run('probe', []);
+  }
+
+  checkDriver() {
+    return this._run('checkDriver', []);
   }
 
   readPorts() {

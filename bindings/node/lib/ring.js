@@ -2,25 +2,28 @@
 // A reader of the shared serial receive ring, which the library's pump fills
 // and any program maps by name. It needs kernel32 only, not quarn.dll.
 //
-// The section: ring bytes at offsets 0 to RingSize - 1, in arrival order and
-// continuing at 0 after the last; at RingWritePosOffset the signed 32-bit
-// write position, where the next byte will go. The writer stores the bytes,
-// then the position; so the reader reads the position, then the bytes.
+// The section (lib/ring_layout.js): ring bytes in arrival order, and the
+// write position after them. The writer stores the bytes, then the
+// position; so the reader reads the position, then the bytes. Waiting for
+// bytes happens on a thread of the binding's own (lib/ring_wait_thread.js),
+// woken by the pump's signal of each publication, which tells this thread
+// when to look: the event loop never waits.
 
-const { setTimeout: sleep } = require('node:timers/promises');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
 const koffi = require('./koffi');
 const { codedError, validateInteger } = require('./errors');
 const { requireWindows } = require('./platform');
+const layout = require('./ring_layout');
 
-const RingSectionName = 'KelvorinUSBRS232FileMappedHandleName';
-const RingSize = 100001;
-const RingSectionSize = 100017;
-const RingWritePosOffset = 100012;
+const { RingSectionName, RingSize, RingSectionSize, RingWritePosOffset } = layout;
 
 const FILE_MAP_READ = 0x0004;
 const ERROR_FILE_NOT_FOUND = 2;
-const kPollIntervalMs = 1;
-const kTimerResolutionMs = 1;
+const kWaitThreadFile = path.join(__dirname, 'ring_wait_thread.js');
+// Until its wait thread runs (its start takes a while), a waiting reader
+// looks on a timer of its own this often.
+const kStartPollMs = 1;
 // A possible lap (see poll()): the rate seen is measured over windows of at
 // least this long, and the writer is taken to be able to go this many times
 // as fast (the same judgement as include/quarn_ring.h's).
@@ -37,9 +40,6 @@ function win32() {
   if (system) return system;
   requireWindows('The ring reader');
   const kernel32 = koffi.load('kernel32.dll');
-  // Node's timers wait for the system's timer tick, which on Windows is
-  // 15.6 ms unless a program asks for finer; a waiting reader asks for 1 ms.
-  const winmm = koffi.load('winmm.dll');
   system = {
     OpenFileMappingA: kernel32.func('void * __stdcall OpenFileMappingA(uint32_t access, int inherit, const char *name)'),
     MapViewOfFile: kernel32.func(
@@ -49,8 +49,6 @@ function win32() {
     // koffi keeps each call's last error until its next call, so this reads
     // the error of the call just made.
     GetLastError: kernel32.func('uint32_t __stdcall GetLastError()'),
-    timeBeginPeriod: winmm.func('uint32_t __stdcall timeBeginPeriod(uint32_t ms)'),
-    timeEndPeriod: winmm.func('uint32_t __stdcall timeEndPeriod(uint32_t ms)'),
   };
   return system;
 }
@@ -87,7 +85,10 @@ class RingReader {
     }
     this._mapping = mapping;
     this._view = view;
-    this._finerTimer = false;
+    this._waker = null;
+    // How the last wake came: true from a pump's signal, false from looking
+    // every millisecond (no pump signals), null before the first.
+    this.signalled = null;
 
     const seen = this.writePosition();
     // _position: where the caller's next byte is. _seen: the last write
@@ -163,25 +164,50 @@ class RingReader {
     return bytes;
   }
 
-  // Waits for bytes, polling the write position every millisecond without
-  // holding up the event loop. Resolves with the bytes (an empty Buffer when
-  // options.timeout ms passed with none); rejects as read() does, or with an
-  // AbortError when options.signal aborts.
-  async wait(options = {}) {
+  // Waits for bytes without holding up the event loop: the reader's wait
+  // thread waits on the pump's signal and tells this thread when the
+  // position moves. Resolves with the bytes (an empty Buffer when
+  // options.timeout ms passed with none, or the reader was closed); rejects
+  // as read() does, or with an AbortError when options.signal aborts.
+  wait(options = {}) {
     const timeout = options.timeout ?? Infinity;
-    const deadline = performance.now() + timeout;
-    this._useFinerTimer();
-    for (;;) {
-      const bytes = this.read();
-      if (bytes.length > 0 || performance.now() >= deadline) return bytes;
-      await sleep(kPollIntervalMs, undefined, { signal: options.signal });
-      if (!this._view) return Buffer.alloc(0); // closed meanwhile
-    }
+    return new Promise((resolve, reject) => {
+      options.signal?.throwIfAborted();
+      const first = this.read();
+      if (first.length > 0 || timeout <= 0) {
+        resolve(first);
+        return;
+      }
+      let timer = null;
+      let release = null;
+      const finish = (settle) => {
+        release();
+        clearTimeout(timer);
+        options.signal?.removeEventListener('abort', aborted);
+        settle();
+      };
+      const look = (error) => {
+        if (error) return finish(() => reject(error));
+        if (!this._view) return finish(() => resolve(Buffer.alloc(0)));
+        let bytes;
+        try {
+          bytes = this.read();
+        } catch (readError) {
+          return finish(() => reject(readError));
+        }
+        if (bytes.length > 0) finish(() => resolve(bytes));
+      };
+      const aborted = () => finish(() => reject(abortError(options.signal)));
+      release = this._onMove(look);
+      if (timeout !== Infinity) timer = setTimeout(() => finish(() => resolve(Buffer.alloc(0))), timeout);
+      options.signal?.addEventListener('abort', aborted);
+    });
   }
 
   // Each chunk of bytes as it arrives, until close() (or options.signal).
-  // The ring is copied every millisecond into a queue of options.queueBytes
-  // (default 16 MiB) whatever the consumer does between chunks, so a slow
+  // The ring is copied at each move of the write position (the wait thread
+  // tells it) into a queue of options.queueBytes (default 16 MiB), whatever
+  // the consumer does between chunks, so a slow
   // consumer loses nothing while the queue has room. A loss ends the
   // iteration with an error, after the chunks before it: QUARN_RING_OVERRUN
   // or QUARN_RING_POSSIBLE_LOSS (as read()), or QUARN_RING_NOT_KEPT with
@@ -198,7 +224,11 @@ class RingReader {
       queue.push(item);
       if (wake) wake();
     };
-    const copy = () => {
+    const copy = (error) => {
+      if (error) {
+        put(error);
+        return;
+      }
       if (!this._view) {
         if (wake) wake();
         return;
@@ -220,8 +250,7 @@ class RingReader {
       held += bytes.length;
       if (wake) wake();
     };
-    this._useFinerTimer();
-    const timer = setInterval(copy, kPollIntervalMs);
+    const release = this._onMove(copy);
     const aborted = () => wake && wake();
     options.signal?.addEventListener('abort', aborted);
     try {
@@ -247,7 +276,7 @@ class RingReader {
         wake = null;
       }
     } finally {
-      clearInterval(timer);
+      release();
       options.signal?.removeEventListener('abort', aborted);
     }
   }
@@ -256,16 +285,70 @@ class RingReader {
     return this.chunks();
   }
 
-  // Unmaps the section. A pending wait() or chunks() ends at its next poll.
+  // Unmaps the section and ends the wait thread. A pending wait() resolves
+  // with no bytes, and chunks() ends.
   close() {
     if (!this._view) return;
-    const { UnmapViewOfFile, CloseHandle, timeEndPeriod } = win32();
+    const { UnmapViewOfFile, CloseHandle } = win32();
     UnmapViewOfFile(this._view);
     CloseHandle(this._mapping);
     this._view = null;
     this._mapping = null;
-    if (this._finerTimer) timeEndPeriod(kTimerResolutionMs);
-    this._finerTimer = false;
+    const waker = this._waker;
+    this._waker = null;
+    if (waker) {
+      Atomics.store(waker.stop, 0, 1);
+      waker.worker.unref();
+      waker.tell();
+    }
+  }
+
+  // Calls look() (with an Error when the wait thread failed) each time the
+  // write position may have moved, until the returned function is called.
+  // Until the wait thread runs, a timer looks every kStartPollMs.
+  _onMove(look) {
+    const waker = this._startWaker();
+    waker.looks.add(look);
+    waker.worker.ref();
+    const startPoll = waker.running ? null : setInterval(() => look(), kStartPollMs);
+    if (startPoll) waker.startPolls.add(startPoll);
+    return () => {
+      waker.looks.delete(look);
+      if (startPoll) {
+        clearInterval(startPoll);
+        waker.startPolls.delete(startPoll);
+      }
+      if (waker.looks.size === 0) waker.worker.unref();
+    };
+  }
+
+  _startWaker() {
+    if (this._waker) return this._waker;
+    const stop = new Int32Array(new SharedArrayBuffer(4));
+    const worker = new Worker(kWaitThreadFile, { workerData: { position: this._seen, stop } });
+    const waker = {
+      worker, stop, looks: new Set(), startPolls: new Set(), running: false, error: null,
+      tell: () => [...waker.looks].forEach((look) => look(waker.error)),
+    };
+    worker.on('message', (message) => {
+      if (!waker.running) {
+        waker.running = true;
+        waker.startPolls.forEach(clearInterval);
+        waker.startPolls.clear();
+      }
+      this.signalled = message.signalled;
+      waker.tell();
+    });
+    const failed = (error) => {
+      if (this._waker !== waker) return; // closed: its end is expected
+      waker.error = error;
+      waker.tell();
+    };
+    worker.on('error', failed);
+    worker.on('exit', (code) => failed(codedError(Error, 'QUARN_RING_WAIT_FAILED',
+      `The ring reader's wait thread ended (exit code ${code})`, { exitCode: code })));
+    this._waker = waker;
+    return waker;
   }
 
   _copy(from, to) {
@@ -318,19 +401,21 @@ class RingReader {
       { behind, position: this._seen });
   }
 
-  _useFinerTimer() {
-    if (this._finerTimer) return;
-    win32().timeBeginPeriod(kTimerResolutionMs);
-    this._finerTimer = true;
-  }
-
   _checkOpen() {
     if (!this._view) throw codedError(Error, 'QUARN_RING_CLOSED', 'The ring reader is closed');
   }
+}
+
+// An AbortError as Node's own promise forms give it.
+function abortError(signal) {
+  const error = new Error('The operation was aborted', { cause: signal.reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
 }
 
 function openRing(options) {
   return new RingReader(options);
 }
 
-module.exports = { openRing, RingReader, RingSectionName, RingSize, RingSectionSize, RingWritePosOffset };
+module.exports = { openRing, RingReader, ...layout };

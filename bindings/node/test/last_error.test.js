@@ -81,6 +81,37 @@ for (const c of kCases) {
   });
 }
 
+// The probe and the raw exports give the cause too: checkDriver() throws
+// the failure that probe() answers with false, and rawWithError returns
+// each export's result with the last error it left.
+test('an unplugged device: checkDriver() and rawWithError give winError 2, probe() false', async () => {
+  assert.equal(device.checkDriver(), undefined);
+  assert.equal(await device.promises.checkDriver(), undefined);
+  quarnsim('unplug');
+  const unreachable = {
+    code: 'QUARN_DEVICE_FAILURE',
+    export: 'TestDriver',
+    result: 100,
+    winError: ERROR_FILE_NOT_FOUND,
+    message: /^TestDriver failed \(result 100, Windows error 2\): the device's driver cannot be reached/,
+  };
+  assert.equal(device.probe(), false);
+  assert.throws(() => device.checkDriver(), unreachable);
+  await assert.rejects(device.promises.checkDriver(), unreachable);
+  assert.deepEqual(device.rawWithError.TestDriver(), { result: 100, winError: ERROR_FILE_NOT_FOUND });
+  assert.deepEqual(device.rawWithError.DoEEPROMRead3(), { result: 100, winError: ERROR_FILE_NOT_FOUND });
+  assert.deepEqual(device.rawWithError.DoEEPROMRead(0x10, Buffer.alloc(1)), { result: 1, winError: ERROR_FILE_NOT_FOUND });
+  assert.equal(device.raw.TestDriver(), 100);
+  quarnsim('plug');
+  assert.equal(device.rawWithError.TestDriver().result, 200);
+  const value = Buffer.alloc(1);
+  assert.deepEqual(device.rawWithError.DoEEPROMRead2(kBeyondEeprom, value), { result: 1000, winError: ERROR_INVALID_PARAMETER });
+  assert.deepEqual(device.rawWithError.DoEEPROMWrite(kBeyondEeprom, 1), { result: 1, winError: ERROR_INVALID_PARAMETER });
+  assert.deepEqual(device.rawWithError.DoGetInDataPorts(null, null, null, null), { result: 1, winError: ERROR_INVALID_PARAMETER });
+  quarnsim('fault', 'fail', 5);
+  assert.deepEqual(device.rawWithError.DoGetInDataPort(value), { result: 1, winError: ERROR_IO_DEVICE });
+});
+
 // Many promise calls at once on the pool's threads, half of them failing
 // one way and half another: each gets its own call's last error, never
 // that of another call that ran beside it on another thread.

@@ -2,7 +2,7 @@
 // line, and must refuse each line marked @ts-expect-error (a typing that
 // lets such a line through is too loose).
 import * as quarn from 'quarn';
-import type { Ports, QuarnDeviceFailure, QuarnError, RawExports } from 'quarn';
+import type { Ports, QuarnDeviceFailure, QuarnError, RawExports, RawResult } from 'quarn';
 
 async function host(): Promise<void> {
   const device: quarn.Quarn = quarn.load({ path: 'quarn.dll' });
@@ -24,6 +24,13 @@ async function host(): Promise<void> {
   const mask = Buffer.alloc(1);
   const result: number = raw.DoGetInDataPorts(value, null, null, mask) + raw.TestDriver() + raw.DoEEPROMRead3() +
     raw.DoEEPROMWrite(1, 2) + raw.DoGetInDataPort(value);
+  device.checkDriver();
+  const checked: void = await device.promises.checkDriver();
+  const withError: RawResult = device.rawWithError.DoEEPROMRead(0x10, value);
+  const cause: number = withError.winError + withError.result + device.rawWithError.TestDriver().winError;
+  // @ts-expect-error the raw exports with their error take the same arguments
+  device.rawWithError.DoEEPROMWrite(0x10);
+  console.log(checked, cause);
   const path: string = device.path;
   device.close();
   const closed: boolean = device.closed;
