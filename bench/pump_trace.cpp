@@ -201,13 +201,16 @@ void ReportTrace(std::size_t count)
     }
     double total[kKinds] = {};
     long calls[kKinds] = {};
-    long fullReplies = 0, shortReplies = 0;
+    long fullReplies = 0;
+    std::vector<double> shortReplies;
     for (std::size_t i = 0; i < count; ++i) {
         const Event& e = gEvents[i];
         total[static_cast<int>(e.kind)] += Milliseconds(e.begin, e.end);
         ++calls[static_cast<int>(e.kind)];
-        if (e.kind == Kind::kRequest)
-            (e.detail >= static_cast<DWORD>(quarn::kReplyCap) ? fullReplies : shortReplies)++;
+        if (e.kind == Kind::kRequest && e.detail >= static_cast<DWORD>(quarn::kReplyCap))
+            ++fullReplies;
+        else if (e.kind == Kind::kRequest)
+            shortReplies.push_back(e.detail);
     }
     const double wall = Milliseconds(gEvents[0].begin, gEvents[count - 1].end);
     double timed = 0;
@@ -218,7 +221,9 @@ void ReportTrace(std::size_t count)
                     calls[k] ? 1000 * total[k] / calls[k] : 0.0);
     }
     std::printf(" untimed %.1f%%\n", 100 * (wall - timed) / wall);
-    std::printf("  replies: %ld full, %ld short\n", fullReplies, shortReplies);
+    std::printf("  replies: %ld full, %zu short (of these, bytes: p10 %.0f, p50 %.0f, p90 %.0f)\n", fullReplies,
+                shortReplies.size(), Percentile(shortReplies, 10), Percentile(shortReplies, 50),
+                Percentile(shortReplies, 90));
 
     // Pauses between one request's end and the next's start.
     struct Pause {

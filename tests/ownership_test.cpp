@@ -198,18 +198,7 @@ TEST_P(OwnerKilledDuringAStream, RingMovesAgainWithinASecondLosingAtMostOneReply
     ASSERT_TRUE(owner->Wait(10000));
     ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().stream_rate == 0; }, (kSeconds + 5) * 1000));
     const ULONGLONG standstill = watch.Stop();
-    // The device has handed out its last bytes; the pump publishes them
-    // before its next request, which may come only at its next tick.
-    unsigned long requests = 0;
-    ASSERT_TRUE(quarntest::WaitUntil(
-        [&] {
-            const SIM_STATS stats = Stats();
-            requests = stats.requests[SIM_FUNC_RS232_READ];
-            return stats.waiting == 0;
-        },
-        3000));
-    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().requests[SIM_FUNC_RS232_READ] > requests; }, 3000))
-        << "the pump sent nothing after the stream";
+    ASSERT_TRUE(quarntest::StreamEndedAndPublished(Sim(), 3000)) << "the pump sent nothing after the stream";
     const Bytes got = collector.Finish();
 
     const SIM_STATS stats = Stats();

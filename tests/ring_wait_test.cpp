@@ -371,10 +371,7 @@ private:
 
 bool StreamEnded(quarnsim::SimControl& sim, DWORD timeoutMs)
 {
-    return quarntest::WaitUntil([&] {
-        const auto stats = sim.Stats();
-        return stats && stats->stream_rate == 0 && stats->waiting == 0;
-    }, timeoutMs);
+    return quarntest::StreamEndedAndPublished(sim, timeoutMs);
 }
 
 // The first change of position the poller saw beyond where a reader was.

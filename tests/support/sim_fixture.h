@@ -25,6 +25,25 @@ inline bool Pumping(quarnsim::SimControl& sim, DWORD timeoutMs = 3000)
     return WaitUntil([&] { return SerialReads(sim) - before > 5; }, timeoutMs);
 }
 
+// True once a stream has ended and a pump has published every byte the
+// device handed out: the device has nothing waiting, and a serial read began
+// after that. (A pump publishes a reply only after the device has handed it
+// out, and before its next request, which may come only at its next tick:
+// a reader that looks the moment the device is empty may miss the last
+// reply.)
+inline bool StreamEndedAndPublished(quarnsim::SimControl& sim, DWORD timeoutMs)
+{
+    unsigned long reads = 0;
+    const bool empty = WaitUntil(
+        [&] {
+            const auto stats = sim.Stats();
+            reads = stats ? stats->requests[SIM_FUNC_RS232_READ] : 0;
+            return stats && stats->stream_rate == 0 && stats->waiting == 0;
+        },
+        timeoutMs);
+    return empty && WaitUntil([&] { return SerialReads(sim) > reads; }, timeoutMs);
+}
+
 class SimTest : public testing::Test {
 protected:
     void SetUp() override
