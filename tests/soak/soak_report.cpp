@@ -272,7 +272,6 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"lock_time_outs", gRun.counts.lockTimeOuts, false},
         {"older_library_hold_to_kill_ms_most", gRun.mostOlderHoldToKillMs, false},
         {"pump_error_box_ms_most", w.longestPumpBox, false},
-        {"owner_kill_to_next_read_ms_most", gRun.mostOwnerKillToReadMs, false},
         {"restarts", gRun.counts.restarts, false},
         {"loads", w.loads, false},
         {"unloads", w.unloads, false},

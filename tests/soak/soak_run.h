@@ -283,10 +283,6 @@ struct Run {
     // The longest an older library's holder held the lock alive, from the
     // command to its kill.
     long long mostOlderHoldToKillMs = 0;
-    // The latest kill of the ring's owner not yet followed by a serial read
-    // of another pump, and the longest such a wait was.
-    std::atomic<LONGLONG> ownerKilledAt{0};
-    long long mostOwnerKillToReadMs = 0;
 
     // The device's drops by cause (soak_drops.cpp).
     std::mutex dropsMutex;

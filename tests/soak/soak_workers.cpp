@@ -82,12 +82,6 @@ void EndStalls(LONGLONG now)
     LONGLONG latestRead = 0;
     for (int slot = 0; slot < gRun.options.workers; ++slot)
         latestRead = std::max(latestRead, Load64(gRun.shared->workers[slot].lastSerialAt));
-    // After a kill of the ring's owner, how soon another pump reads.
-    if (const LONGLONG killed = gRun.ownerKilledAt.load(); killed != 0 && latestRead > killed) {
-        gRun.mostOwnerKillToReadMs = std::max<long long>(gRun.mostOwnerKillToReadMs, TicksToMs(latestRead - killed));
-        LONGLONG expected = killed;
-        gRun.ownerKilledAt.compare_exchange_strong(expected, 0);
-    }
     const LONGLONG boxAt = gRun.lastBoxAt.load();
     std::lock_guard<std::mutex> hold(gRun.stallsMutex);
     std::erase_if(gRun.stalls, [&](Stall& stall) {
@@ -134,10 +128,8 @@ bool KillWorker(int slot, LONG stallWindow, LONG stallDrops)
         // that its pump had taken and not yet published.
         const LONGLONG lastSerialAt = Load64(block.lastSerialAt);
         if ((lastSerialAt != 0 && TicksToMs(killedAt - lastSerialAt) < 200) || block.serialBytesUnpublished > 0 ||
-            block.serialReadUnderWay) {
+            block.serialReadUnderWay)
             gRun.counts.ownerKills++;
-            gRun.ownerKilledAt = killedAt;
-        }
         // What its pump took since it last published, and the most one
         // serial reply brings when the kill came during a request (the
         // device may have handed its bytes over already), as its watches
