@@ -74,8 +74,10 @@ void CloseDropEpisode(LONG index, LONGLONG end)
 void SetDropEpisodeBound(LONG index, long long fixedBound)
 {
     std::lock_guard<std::mutex> hold(gRun.dropsMutex);
-    if (index >= 0 && index < static_cast<LONG>(gRun.dropEpisodes.size()))
+    if (index >= 0 && index < static_cast<LONG>(gRun.dropEpisodes.size())) {
         gRun.dropEpisodes[index].fixedBound = fixedBound;
+        gRun.dropEpisodes[index].byLength = false;
+    }
 }
 
 // The device keeps one fault setting: a delay fault is armed until its
@@ -108,47 +110,67 @@ void FollowDelayEpisodes(const SIM_STATS& stats, LONGLONG statsAt)
 
 namespace {
 
-// Gives bytes to the stretches of one cause over (from, to]: when they
-// follow one another closely (delays one after the other, each behind the
-// lock that the one before held), each takes what its bound has left,
-// the earliest first, and the latest the rest. Returns what none took:
-// all of it when the cause had no stretch then.
-unsigned long GiveToCause(DropCause cause, unsigned long bytes, LONGLONG from, LONGLONG to)
+// Gives bytes to the stretches of one cause over (from, to], as far as
+// their bounds leave room: when they follow one another closely (delays one
+// after the other, each behind the lock that the one before held), each
+// takes what its bound has left, the earliest first. Returns what none
+// took.
+unsigned long FillCause(DropCause cause, unsigned long bytes, LONGLONG from, LONGLONG to)
 {
-    DropEpisode* latest = nullptr;
     for (DropEpisode& e : gRun.dropEpisodes) {
+        if (bytes == 0)
+            break;
         if (e.cause != cause || !Overlaps(e, from, to))
             continue;
         const unsigned long taken =
             static_cast<unsigned long>(std::clamp<long long>(BoundOf(e, to) - e.dropped, 0, bytes));
         e.dropped += taken;
         bytes -= taken;
-        latest = &e;
-    }
-    if (latest != nullptr) {
-        latest->dropped += bytes;
-        bytes = 0;
     }
     return bytes;
+}
+
+// The latest stretch of one of the causes from `first` to `last` over
+// (from, to], the first cause first.
+DropEpisode* LatestOf(int first, int last, LONGLONG from, LONGLONG to)
+{
+    for (int cause = first; cause <= last; ++cause) {
+        DropEpisode* latest = nullptr;
+        for (DropEpisode& e : gRun.dropEpisodes)
+            if (e.cause == cause && Overlaps(e, from, to))
+                latest = &e;
+        if (latest != nullptr)
+            return latest;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 // Gives the drops that the device counted between two looks at it (from,
 // to] to their stretches: those it counted while unplugged to the unplug,
-// the others to the first cause (in DropCause's order) with a stretch over
-// that time. Returns the bytes that fit no cause.
+// the others to the causes under way then, in DropCause's order, each as
+// far as its bounds leave room; what none had room for goes over the bound
+// of the first cause under way. Returns the bytes that fit no cause.
 unsigned long AttributeDrops(unsigned long dropped, unsigned long droppedUnplugged, LONGLONG from, LONGLONG to)
 {
     std::lock_guard<std::mutex> hold(gRun.dropsMutex);
     // The device's own count needs an unplug of the run: another program
     // that unplugged the device explains nothing.
-    const unsigned long unplugged = std::min(droppedUnplugged, dropped);
-    const unsigned long unpluggedLeft = GiveToCause(kDropUnplugged, unplugged, from, to);
+    unsigned long unplugged = std::min(droppedUnplugged, dropped);
     unsigned long left = dropped - unplugged;
-    for (int cause = kDropNoPump; cause < kDropCauses && left > 0; ++cause)
-        left = GiveToCause(static_cast<DropCause>(cause), left, from, to);
-    return left + unpluggedLeft;
+    unplugged = FillCause(kDropUnplugged, unplugged, from, to);
+    if (DropEpisode* e = unplugged > 0 ? LatestOf(kDropUnplugged, kDropUnplugged, from, to) : nullptr) {
+        e->dropped += unplugged;
+        unplugged = 0;
+    }
+    for (int cause = kDropNoPump; cause < kDropCauses; ++cause)
+        left = FillCause(static_cast<DropCause>(cause), left, from, to);
+    if (DropEpisode* e = left > 0 ? LatestOf(kDropNoPump, kDropCauses - 1, from, to) : nullptr) {
+        e->dropped += left;
+        left = 0;
+    }
+    return left + unplugged;
 }
 
 std::vector<DropCauseTotals> DropTotals()

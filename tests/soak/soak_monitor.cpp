@@ -509,25 +509,42 @@ void NoteLostStretch(LONGLONG at, unsigned long bytes)
 // Each pump's pauses after a failed drain, as episodes of their own. A
 // pause excuses drops only when a fault, an unplug or an older library's
 // hold (whose lock the pump's take met at its time-out) failed its drain;
-// after any other it may drop nothing.
+// after any other it may drop nothing. When the take timed out, the pause
+// begins at the pump's error box, which stands until the user clicks it
+// away (here the dismisser): its bound counts the box as long as it stood.
 class PumpPauses {
 public:
     void Follow(LONGLONG now)
     {
         for (int slot = 0; slot < gRun.options.workers; ++slot) {
-            const LONGLONG since = Load64(gRun.shared->workers[slot].pumpPausedSince);
+            const WorkerBlock& block = gRun.shared->workers[slot];
+            const LONGLONG since = Load64(block.pumpPausedSince);
             if (since == since_[slot])
                 continue;
-            CloseDropEpisode(episode_[slot], now);
+            if (episode_[slot] >= 0) {
+                // A box whose end the worker did not see (it was killed
+                // meanwhile) stood until now.
+                const LONGLONG boxTicks = !boxed_[slot] ? 0 : Load64(block.pumpBoxTicks) != 0 ? Load64(block.pumpBoxTicks)
+                                                                                              : now - since_[slot];
+                if (caused_[slot])
+                    SetDropEpisodeBound(episode_[slot], StreamBytesIn(TicksToMs(boxTicks) + quarn::kFailedDrainPause +
+                                                                      kDrainResumeMs));
+                CloseDropEpisode(episode_[slot], now);
+            }
             episode_[slot] = -1;
             since_[slot] = since;
             if (since == 0)
                 continue;
             const unsigned failers = (1u << kFaultWindow) | (1u << kUnplugWindow) | (1u << kStallWindow);
-            const bool caused = AnyWindow(failers, since - MsToTicks(kFailedDrainLeadMs), since, 0, true);
-            const LONGLONG boxMs = gRun.shared->workers[slot].pumpPauseAfterBox ? kErrorBoxStandsMs : 0;
-            episode_[slot] = OpenDropEpisode(
-                kDropPumpPause, since, caused ? StreamBytesIn(boxMs + quarn::kFailedDrainPause + kDrainResumeMs) : 0);
+            caused_[slot] = AnyWindow(failers, since - MsToTicks(kFailedDrainLeadMs), since, 0, true);
+            boxed_[slot] = block.pumpPauseAfterBox != 0;
+            const LONGLONG pauseMs = quarn::kFailedDrainPause + kDrainResumeMs;
+            if (!caused_[slot])
+                episode_[slot] = OpenDropEpisode(kDropPumpPause, since, 0);
+            else if (boxed_[slot])  // until the box has gone, its bound counts it as standing
+                episode_[slot] = OpenDropEpisodeByLength(kDropPumpPause, since, 0, pauseMs);
+            else
+                episode_[slot] = OpenDropEpisode(kDropPumpPause, since, StreamBytesIn(pauseMs));
         }
     }
 
@@ -537,6 +554,8 @@ private:
     static constexpr LONGLONG kFailedDrainLeadMs = 2000;
     LONGLONG since_[kMaxWorkers] = {};
     LONG episode_[kMaxWorkers] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    bool caused_[kMaxWorkers] = {};
+    bool boxed_[kMaxWorkers] = {};
 };
 
 // Whether some worker has its pump running, or nullopt when the workers

@@ -73,6 +73,7 @@ struct WorkerTotals {
     long long calls = 0, expected[kCauseKinds] = {}, unexpected = 0, wrong = 0, probeCalls = 0, probeFailures = 0;
     long long longestCallTicks = 0, longestLoad = 0, longestUnload = 0, handlesLeft = 0, heldUnloads = 0,
               heldUnloadsAtABox = 0;
+    long long longestPumpBox = 0;
     long long loads = 0, unloads = 0, serialBytes = 0, serialRequests = 0, unnamedHolderRequests = 0, takeOvers = 0,
               unnamedWhileEmpty = 0, unnamedWhileNaming = 0;
     LONGLONG serialRequestTicks = 0;
@@ -122,6 +123,7 @@ WorkerTotals SumWorkers()
         }
         w.longestLoad = std::max<long long>(w.longestLoad, TicksToMs(block.longestLoadTicks));
         w.longestUnload = std::max<long long>(w.longestUnload, TicksToMs(block.longestUnloadTicks));
+        w.longestPumpBox = std::max<long long>(w.longestPumpBox, TicksToMs(Load64(block.pumpBoxLongestTicks)));
         w.handlesLeft += block.handlesLeft;
         w.heldUnloads += block.heldUnloads;
         w.heldUnloadsAtABox += block.heldUnloadsAtABox;
@@ -269,6 +271,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
         {"holder_kill_to_next_read_ms_most", gRun.mostHolderKillToReadMs, false},
         {"lock_time_outs", gRun.counts.lockTimeOuts, false},
         {"older_library_hold_to_kill_ms_most", gRun.mostOlderHoldToKillMs, false},
+        {"pump_error_box_ms_most", w.longestPumpBox, false},
         {"restarts", gRun.counts.restarts, false},
         {"loads", w.loads, false},
         {"unloads", w.unloads, false},
@@ -350,14 +353,16 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "(each told to quit, unloaded or killed), at most R times the stretch and the return less the room; "
                  "`dropped_in_pump_pauses_bytes`, in the pump's %lu ms pause after a drain that a fault, an unplug "
                  "or an older library's hold failed (from the pump's error box when its take timed out), at most R "
-                 "times the box (%lld ms), the pause and the return (after a drain that nothing failed: 0); "
+                 "times the pause, the return and the box as long as it stood (the user's time, here the "
+                 "dismisser's: `pump_error_box_ms_most`; after a drain that nothing failed: 0); "
                  "`dropped_older_library_holds_bytes`, while a holder of the plain event (as an "
                  "older library takes it) held the lock until its kill and then kept it until the first time-out "
                  "freed it (the first error box after the kill), "
                  "at most R times the hold until the kill (`older_library_hold_to_kill_ms_most`) and the %lu ms "
                  "time-out after it; `dropped_during_delays_bytes`, while a delay fault held its requests, "
-                 "at most R times their delays and the return less the room. A drop over two stretches goes to the "
-                 "first of these causes. The bound column gives the sum of the stretches' bounds; a stretch over "
+                 "at most R times their delays and the return less the room. A drop that stretches of several "
+                 "causes overlap goes to the first of these causes whose stretches' bounds leave room (and beyond "
+                 "every bound, over the first's). The bound column gives the sum of the stretches' bounds; a stretch over "
                  "its own bound fails the run (`drop_stretches_over_bounds`, `dropped_over_bounds_bytes`), and so "
                  "does a drop that fits no cause (`dropped_without_a_cause_bytes`), a kill of the ring's owner and "
                  "a take-over included; of those, a drop while some pump spent at least %.0f%% of the time the "
@@ -379,7 +384,7 @@ void WriteReport(const std::vector<Figure>& figures, bool passed, const std::vec
                  "requests intercepted in the worker), at most one reply at each kill "
                  "(`in_flight_seen_at_one_kill_most_bytes`). Hangs are calls over %lu ms, loads over %lu ms, unloads over "
                  "%lu ms, and workers that do not obey within %lu ms.\n",
-                 kKillEffectMs / 1000, kDrainResumeMs, static_cast<unsigned long>(quarn::kFailedDrainPause), kErrorBoxStandsMs,
+                 kKillEffectMs / 1000, kDrainResumeMs, static_cast<unsigned long>(quarn::kFailedDrainPause),
                  static_cast<unsigned long>(quarn::AccessLockTimeout), kBusyPumpDuty * 100, quarn::kLockRecordName,
                  kMostSerialBytes, kCallBoundMs, kLoadBoundMs, kUnloadBoundMs, kCommandBoundMs);
     std::fclose(file);

@@ -138,11 +138,6 @@ constexpr const char* kDropCauseNames[kDropCauses] = {"unplugged", "without_a_pu
 // bound counts the stream's bytes of this time.
 constexpr LONGLONG kDrainResumeMs = 500;
 
-// How long a pump's error box (its take's time-out) stands before the pause
-// that follows it: the dismisser looks every 100 ms, and a loaded machine
-// takes its time to show the box.
-constexpr LONGLONG kErrorBoxStandsMs = 1000;
-
 // One stretch of a cause: what it dropped and the most it may.
 struct DropEpisode {
     DropCause cause;

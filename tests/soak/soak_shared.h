@@ -184,6 +184,8 @@ struct WorkerBlock {
     volatile LONGLONG pumpPauses;
     volatile LONG pumpPauseAfterBox;       // this pause began at the pump's error box
     LONG pumpPausePad;
+    volatile LONGLONG pumpBoxTicks;        // how long the pump's last error box stood; 0 while it stands
+    volatile LONGLONG pumpBoxLongestTicks;
     volatile LONG lockHolders;             // threads of this process holding the lock now
     // From the moment an unload puts the library's imports back until its
     // FreeLibrary returns, the pump's release is not seen, nor, from the

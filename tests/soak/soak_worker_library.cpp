@@ -179,11 +179,20 @@ int WINAPI WatchMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
     LogLock(kEventBox, 0);
     // The pump shows its box when its take of the lock timed out; the
     // drain has failed, and the pause after it follows the box.
-    if (OnPumpThread()) {
+    const bool pump = OnPumpThread();
+    const LONGLONG shown = Now();
+    if (pump) {
+        Store64(gWorker.block->pumpBoxTicks, 0);
         gWorker.block->pumpPauseAfterBox = 1;
-        Store64(gWorker.block->pumpPausedSince, Now());
+        Store64(gWorker.block->pumpPausedSince, shown);
     }
     const int result = gWorker.platformMessageBoxA(owner, text, caption, type);
+    if (pump) {
+        const LONGLONG stood = Now() - shown;
+        Store64(gWorker.block->pumpBoxTicks, stood);
+        if (stood > Load64(gWorker.block->pumpBoxLongestTicks))
+            Store64(gWorker.block->pumpBoxLongestTicks, stood);
+    }
     --gWorker.boxesShowing;
     return result;
 }
