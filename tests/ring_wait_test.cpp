@@ -481,12 +481,12 @@ TEST_F(RingWaitPumpTest, ReadersOfAnOlderLibrarysPumpSeeEveryByteAndWaitOnTheSig
 {
     char path[MAX_PATH] = {};
     std::string previous(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
-    previous = previous.substr(0, previous.find_last_of("\\/") + 1) + "quarn_previous.dll";
+    previous = previous.substr(0, previous.find_last_of("\\/") + 1) + "quarn_last_release.dll";
     if (GetFileAttributesA(previous.c_str()) == INVALID_FILE_ATTRIBUTES)
         GTEST_SKIP() << "no build of the last release beside the tests (it needs the project's git history)";
     RingReader ring = RingReader::Create();
     ASSERT_TRUE(ring);
-    auto owner = Host("older-owner", "quarn_previous.dll");
+    auto owner = Host("older-owner", "quarn_last_release.dll");
     ASSERT_TRUE(owner);
     auto follower = Host("follower");
     ASSERT_TRUE(follower);
