@@ -307,6 +307,15 @@ void ReportConcurrencyError()
     ShowConcurrencyErrorBox();
 }
 
+void FreeAccessLockAtProcessEnd()
+{
+    if (!LockRecordAvailable())
+        return;
+    const LONG64 word = LoadLockWord();
+    if (LookAt(Asker::kProcessEnd, word, false) == LockAction::kFree)
+        FreeLock(word);
+}
+
 void FreeAccessLockOfGoneHolder()
 {
     if (!LockRecordAvailable()) {
