@@ -607,6 +607,16 @@ public:
     void Follow(quarnsim::SimControl& sim, const SIM_STATS& stats, LONGLONG statsAt, LONGLONG now,
                 const PumpDuty& duty)
     {
+        // Counts that went back are a device that was reset or restarted
+        // under the run (its stream stopped with it): a fault of its own,
+        // and the counts are followed from there.
+        if (stats.dropped < lastDropped_ || stats.dropped_unplugged < lastDroppedUnplugged_) {
+            if (gRun.monitor.deviceResets++ == 0)
+                NoteFault("device: its counts went back (the device was reset or restarted under the run), first",
+                          statsAt);
+            lastDropped_ = stats.dropped;
+            lastDroppedUnplugged_ = stats.dropped_unplugged;
+        }
         const unsigned long lost = AttributeDrops(stats.dropped - lastDropped_,
                                                   stats.dropped_unplugged - lastDroppedUnplugged_, lastStatsAt_, Now());
         lastDropped_ = stats.dropped;

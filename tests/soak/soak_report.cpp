@@ -248,6 +248,7 @@ std::vector<Figure> Gather(const SIM_STATS& stats)
          true},
         {"dropped_over_bounds_bytes", dropsOver, true},
         {"drop_stretches_over_bounds", stretchesOver, true},
+        {"device_resets", gRun.monitor.deviceResets, true},
         {"serial_requests", w.serialRequests, false},
         {"serial_request_mean_us", w.serialRequests ? w.serialRequestTicks * 1000000 / gRun.shared->frequency / w.serialRequests : 0,
          false},

@@ -196,6 +196,7 @@ struct MonitorFigures {
     long long longestTakeOverMs = 0;   // without a writer while some pump ran
     long long takeOverFailures = 0;    // such stretches over kTakeOverBoundMs
     unsigned long droppedUnexcused = 0;
+    long long deviceResets = 0;  // looks at which the device's counts had gone back
     LONGLONG firstUnexcusedDropAt = 0;
     unsigned long droppedAtCapacity = 0;  // while a pump drained all along
     LONGLONG firstAtCapacityDropAt = 0;
