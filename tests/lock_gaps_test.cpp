@@ -527,11 +527,17 @@ TEST_F(LockGapsTest, ProbeStormOnABusyMachineNeverMakesTwoHolders)
                 ++calls;
             }
         });
+    // About a thousand probes a second from each thread, as in the lock
+    // test's storm: under Wine two threads opening the device path without a
+    // pause starve the device's other requests by themselves (no library
+    // involved), and the callers would time out behind the device, not the
+    // lock.
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&] {
             while (going) {
                 wrong += Dll().TestDriver() != 200;
                 ++probes;
+                Sleep(1);
             }
         });
     const ULONGLONG end = NowMs() + seconds * 1000ULL;
