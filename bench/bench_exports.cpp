@@ -8,6 +8,55 @@ namespace quarnbench {
 
 // ---- 1. The exports against their references ------------------------------------------
 
+// What the lock's owner mutex adds to one uncontended take and release: the
+// event and a mutex in one wait-all, then ReleaseMutex and SetEvent, against
+// the event's wait and SetEvent alone (the floor's lock), in the same rounds.
+// Private objects: a named one costs the same once open.
+void BenchLockMutexCost(const Sizes& sizes)
+{
+    quarn::UniqueHandle event(CreateEventA(nullptr, FALSE, TRUE, nullptr));
+    quarn::UniqueHandle mutex(CreateMutexA(nullptr, FALSE, nullptr));
+    const HANDLE e = event.Get(), m = mutex.Get();
+    const std::function<int()> plain = [=] {
+        const int failed = WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0;
+        SetEvent(e);
+        return failed;
+    };
+    const std::function<int()> withMutex = [=] {
+        const HANDLE both[2] = {e, m};
+        const int failed = WaitForMultipleObjects(2, both, TRUE, INFINITE) != WAIT_OBJECT_0;
+        ReleaseMutex(m);
+        SetEvent(e);
+        return failed;
+    };
+    int failures = 0;
+    Rounds rounds = RunRounds(sizes.rounds, [&](int round, Rounds& into) {
+        double us[2] = {0, 0};
+        const std::function<int()>* calls[2] = {&plain, &withMutex};
+        const int slices = std::max(1, sizes.exportCalls / kExportSlice);
+        for (int slice = 0; slice < slices; ++slice)
+            for (int k = 0; k < 2; ++k) {
+                const int which = (k + round) % 2;
+                us[which] += MicrosecondsPerCall(kExportSlice, *calls[which], failures) / slices;
+            }
+        into.Add("plainUs", us[0]);
+        into.Add("mutexUs", us[1]);
+        into.Add("costUs", us[1] - us[0]);
+        return true;
+    });
+    if (failures)
+        Problems.push_back(Format("lock mutex cost: %d waits failed", failures));
+    const Spread cost = rounds.SpreadOf("costUs");
+    AddFigure("lock_mutex_cost_us", cost.median, RangeOf(cost, "%.1f"),
+              Format("take and release with the owner mutex %.1f us, with the event alone %.1f us",
+                     rounds.Median("mutexUs"), rounds.Median("plainUs")),
+              "stated beside the exports' ratios",
+              Format("%d rounds; each times %d uncontended pairs of a wait-all on an event and a mutex + ReleaseMutex "
+                     "+ SetEvent, and of a wait on the event + SetEvent, in slices of %d of each in turn; figure = "
+                     "the difference per pair (the share of the exports' ratios that the owner mutex costs).",
+                     sizes.rounds, sizes.exportCalls, kExportSlice));
+}
+
 void BenchExports(const Sizes& sizes)
 {
     Progress("exports");
@@ -85,6 +134,7 @@ void BenchExports(const Sizes& sizes)
                                   rounds.Median("libUs") - rounds.Median("floorUs")));
     }
     q.Free();
+    BenchLockMutexCost(sizes);
 }
 
 // ---- The library's threads and their CPU time ----------------------------------------------

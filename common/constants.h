@@ -82,10 +82,15 @@ inline constexpr DWORD kLockSlice = 50;             // ms
 // that an old end is no sign of who holds the lock now.
 inline constexpr DWORD kEndedReleasingRecent = 1000;  // ms
 // A probe that finds the lock held with no holder of ours at it, or a
-// waiter or probe that finds a holder ended inside its release, looks again
-// after this pause (long enough for every waiter to see a slice of its wait
-// run out, and so take an event that was set) before it frees the lock.
+// holder ended inside its release, looks again after this pause (long
+// enough for every waiter to see a slice of its wait run out, and so take an
+// event that was set) before it frees the lock.
 inline constexpr DWORD kSecondLookPause = 2 * kLockSlice;  // ms
+// A waiter that finds a releaser ended inside its release looks again a
+// slice later: an event that the releaser did set is taken at once by a
+// waiter of ours (the waits are in the platform's queue, not in slices), so
+// one slice shows whether the word moved on.
+inline constexpr DWORD kReleasingLookPause = kLockSlice;  // ms
 
 // ---- The shared receive ring ------------------------------------------------
 

@@ -140,7 +140,7 @@ public:
         if (looks_++ == 0)
             first_ = word;
         const ULONGLONG now = GetTickCount64();
-        const bool second = pausedSince_ != 0 && pausedWord_ == word && now - pausedSince_ >= kSecondLookPause;
+        const bool second = pausedSince_ != 0 && pausedWord_ == word && now - pausedSince_ >= kReleasingLookPause;
         switch (LookAt(Asker::kSlice, word, second)) {
         case LockAction::kFree:
             FreeLock(word);  // the next slice takes the lock, or another waiter does
@@ -246,8 +246,11 @@ bool AcquireAccessLock(const StopSignal* stop, LockHold& hold)
             looks.TimedOut();
             return FailedWith(ERROR_TIMEOUT);
         }
+        // A generation's mutex that cannot be had (another kind of object
+        // under its name): the event alone, which still excludes every other
+        // holder; only the signs of a dead holder are lost.
         if (mutex == nullptr)
-            return FailedWith(LastFailure());
+            return AcquirePlain(stop);
         // The event and the mutex in one wait: the mutex is owned only
         // together with the event, so that its abandonment tells that the
         // event's holder ended. A wait-all cannot hold the stop as well: it
@@ -302,6 +305,15 @@ void ReportConcurrencyError()
     else
         SetEvent(Event());
     ShowConcurrencyErrorBox();
+}
+
+void FreeAccessLockAtProcessEnd()
+{
+    if (!LockRecordAvailable())
+        return;
+    const LONG64 word = LoadLockWord();
+    if (LookAt(Asker::kProcessEnd, word, false) == LockAction::kFree)
+        FreeLock(word);
 }
 
 void FreeAccessLockOfGoneHolder()

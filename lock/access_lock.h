@@ -55,6 +55,11 @@ void ReleaseAccessLock(const LockHold& hold);
 // already past its look.
 bool StillHoldsAccessLock(const LockHold& hold);
 
+// At the end of the process (every other thread of it has ended): a lock
+// that one of its threads held is freed for the other processes, which may
+// have no waiter at the moment to find it.
+void FreeAccessLockAtProcessEnd();
+
 // The forced release and the error box of a time-out.
 void ReportConcurrencyError();
 

@@ -106,6 +106,19 @@ constexpr Rule kRules[] = {
      "it stood still over the pause: a holder that no longer runs, as far as anyone can tell, and the contract's "
      "probe frees it"},
 
+    // ---- The end of a process: its threads are gone, and nobody may be
+    // waiting to find what one of them left.
+    {Bit(A::kProcessEnd),   kEither, kAll, Bit(M::kAbandoned), kAll, kEither, kEither, kEither, kEither, D::kFree,
+     "a thread of it (or of another ended process) ended holding the event: no waiter may come for a long while"},
+    {Bit(A::kProcessEnd),   kEither, kHolderMarks, Bit(M::kFree), Bit(H::kNotLooked), kEither, kEither, kEither,
+     kEither, D::kLookAtHolder, "named or releasing with its mutex free: whether its thread has ended decides"},
+    {Bit(A::kProcessEnd),   kEither, kHolderMarks, Bit(M::kFree), Bit(H::kGone), kEither, kEither, kEither, kEither,
+     D::kFree,
+     "its thread ended before it took the mutex, or inside its release: had it set the event, a waiter of ours would "
+     "own the mutex by now"},
+    {Bit(A::kProcessEnd),   kEither, kAll, kAll, kAll, kEither, kEither, kEither, kEither, D::kLeave,
+     "a holder that runs (elsewhere), an older library's, or a free lock: not this process's to free"},
+
     // ---- The time-out: the looks at the ends of the wait's slices.
     {Bit(A::kTimeOut),      kEither, kAll, kAll, kAll, kEither, kEither, kNo, kEither, D::kBox,
      "the lock changed hands over the last slice: it is not stuck, and its holder now is not the one waited for"},

@@ -16,6 +16,7 @@ enum class Asker {
     kSlice,         // a slice of its wait ran out
     kTimeOut,       // its AccessLockTimeout has passed
     kProbe,         // the driver probe, which found the lock held
+    kProcessEnd,    // the library's detach at the end of its process: every other thread of it has ended
 };
 
 // The current generation's mutex, as NtQueryMutant tells it (the moved

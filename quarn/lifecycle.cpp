@@ -137,8 +137,9 @@ void LibraryDetach(bool processEnding)
     if (processEnding) {
         // Every other thread of the process has ended, the pump among them,
         // and the process's end closes what is open: nothing to wait for. A
-        // lock that one of them held left its owner mutex abandoned, by
-        // which the other processes' waiters free it.
+        // lock that one of them held is freed for the other processes, which
+        // may have no waiter now to find its abandoned owner mutex.
+        FreeAccessLockAtProcessEnd();
         return;
     }
 

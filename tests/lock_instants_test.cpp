@@ -9,6 +9,7 @@
 #include "tests/support/import_patch.h"
 #include "tests/support/lock_fakes.h"
 #include "tests/support/quarn_fixture.h"
+#include "tests/support/ring_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,182 @@ INSTANTIATE_TEST_SUITE_P(Caller, LockInstantsTest,
                                            QUARN_INSTANT_ROWS("after-set", "after the set")),
                          quarntest::CaseName());
 
+
+// ---- The pump as the victim ---------------------------------------------------------
+// The ring owner's pump, ended at an instant of one of its drains' take or
+// release (its process started before this one, so that it owns the ring
+// and this process's pump follows): this process's next call has the lock
+// at once, and the ring moves again within a second (this process's pump
+// takes the ring over, and the lock with it).
+class LockPumpInstantsTest : public LockInstantsTest {
+protected:
+    bool KeepPump() const override { return true; }
+    void BeforeLoad() override
+    {
+        ASSERT_TRUE(Sim().Stream(11520));
+        victim_ = ChildProcess::Start("quarn_lock_victim", {GetParam().instant, "pump", "quarn.dll", events_.Prefix()});
+        ASSERT_TRUE(victim_);
+        ASSERT_TRUE(events_.At(10000)) << "the pump never reached the instant: " << victim_->Output();
+    }
+    VictimEvents events_;
+    std::unique_ptr<ChildProcess> victim_;
+};
+
+TEST_P(LockPumpInstantsTest, NextCallerHasTheLockAndTheRingMovesAgain)
+{
+    const InstantCase& c = GetParam();
+    auto ring = quarntest::RingReader::Open();
+    ASSERT_TRUE(ring);
+    const long before = ring.Position();
+    if (c.end == End::kProcessKilled) {
+        victim_->Kill();
+        ASSERT_TRUE(victim_->Wait(5000));
+    } else {
+        events_.EndTheThread();
+        ASSERT_TRUE(events_.Ended(5000)) << victim_->Output();
+        events_.Go();
+    }
+    const ULONGLONG ended = NowMs();
+    int result = -1;
+    ULONGLONG waited = 0;
+    int boxes = 0;
+    if (c.end == End::kThreadEndedCallerThere) {
+        ASSERT_TRUE(victim_->Wait(30000));
+        const std::string out = victim_->Output();
+        unsigned long long ms = 0;
+        unsigned long code = 0;
+        const std::size_t at = out.find("next-call ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "next-call %llu %lu %d", &ms, &code, &boxes), 3) << out;
+        waited = ms;
+        result = static_cast<int>(code);
+    } else {
+        waited = TimedRead(&result);
+    }
+    const bool moved = quarntest::WaitUntil([&] { return ring.Position() != before; }, 1000);
+    std::printf("%s: the next call had the lock after %llu ms, result %d, boxes %d; the ring moved again %s "
+                "(%llu ms after the end)\n",
+                c.name, waited, result, boxes + gBoxes.load(), moved ? "yes" : "no", NowMs() - ended);
+    EXPECT_LT(waited, kNextCallMs);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(boxes + gBoxes.load(), 0);
+    EXPECT_TRUE(moved) << "the ring stood still for a second after the pump was ended";
+    if (c.end == End::kThreadEndedCallerHere) {
+        victim_->Kill();
+        victim_->Wait(5000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, LockPumpInstantsTest,
+                         ::testing::Values(QUARN_INSTANT_ROWS("after-grant", "after the grant"),
+                                           QUARN_INSTANT_ROWS("while-naming", "while naming"),
+                                           QUARN_INSTANT_ROWS("named", "named"),
+                                           QUARN_INSTANT_ROWS("after-clear", "after the clear"),
+                                           QUARN_INSTANT_ROWS("before-set", "before the set"),
+                                           QUARN_INSTANT_ROWS("after-set", "after the set")),
+                         quarntest::CaseName());
+
+// ---- This release beside the last one ---------------------------------------------
+// The last release (quarn_last_release.dll, built from its commit) keeps its
+// own record under its own name, and this release its own: each takes the
+// other's holders for holders that name nobody. Through the event they
+// still exclude each other, and each one's probe frees the other's dead
+// holder's lock.
+class LockLastReleaseTest : public quarntest::QuarnTest {
+protected:
+    void SetUp() override
+    {
+        if (GetFileAttributesA(quarntest::QuarnLibrary::Path("quarn_last_release.dll").c_str()) ==
+            INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no quarn_last_release.dll beside the tests (the build could not make it from the last "
+                            "release's commit: see the build's warnings)";
+        QuarnTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(Sim().EepromSet(4, 0x44));
+    }
+
+    // A holder of the given build in another process, killed inside a request
+    // that the device holds up: the lock stays taken.
+    void KillAHolderOf(const std::string& build)
+    {
+        ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 15000));
+        auto child = ChildProcess::Start("quarn_test_helper", {"run", "load-as:" + build, "quit", "read:4"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 10000)) << child->Output();
+        child->Kill();
+        child->Wait(5000);
+        ASSERT_TRUE(Sim().ClearFault());
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, 20000));
+        ASSERT_TRUE(LockEvent().IsHeld());
+    }
+};
+
+TEST_F(LockLastReleaseTest, TheTwoReleasesNeverSendTogether)
+{
+    auto ours = ChildProcess::Start("quarn_test_helper", {"run", "load", "quit", "hammer:4", "sleep:forever"});
+    auto theirs = ChildProcess::Start("quarn_test_helper",
+                                      {"run", "load-as:quarn_last_release", "quit", "hammer:4", "sleep:forever"});
+    ASSERT_TRUE(ours && theirs);
+    ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().requests[8] > 200; }, 20000));
+    int beside = 0, held = 0;
+    for (int round = 0; round < 5; ++round) {
+        // One request of whichever holder comes next is held up at the
+        // device: while it is, nothing else may arrive there.
+        ASSERT_TRUE(Sim().Fault(SIM_FAULT_DELAY, 1, 300));
+        if (!quarntest::WaitUntil([&] { return Stats().delayed_pending == 1; }, 5000))
+            continue;
+        ++held;
+        const unsigned long first = Stats().requests[8];
+        Sleep(150);  // within the held request's 300 ms
+        const SIM_STATS later = Stats();
+        if (later.delayed_pending == 1 && later.requests[8] != first)
+            ++beside;
+        ASSERT_TRUE(quarntest::WaitUntil([&] { return Stats().delayed_pending == 0; }, 5000));
+    }
+    ours->Kill();
+    theirs->Kill();
+    ours->Wait(5000);
+    theirs->Wait(5000);
+    std::printf("this release and the last one calling together: %d held requests, %d with another request "
+                "beside them\n",
+                held, beside);
+    EXPECT_GE(held, 3);
+    EXPECT_EQ(beside, 0) << "the two releases sent to the device together";
+    if (LockEvent().IsHeld()) {
+        EXPECT_EQ(Dll().TestDriver(), 200);
+    }
+}
+
+TEST_F(LockLastReleaseTest, EachOnesProbeFreesTheOthersKilledHolder)
+{
+    // The last release's holder killed: this release's probe frees it.
+    KillAHolderOf("quarn_last_release");
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(Dll().TestDriver(), 200);
+    int result = -1;
+    std::uint8_t value = 0;
+    const ULONGLONG start = NowMs();
+    result = Dll().DoEEPROMRead(4, &value);
+    const ULONGLONG first = NowMs() - start;
+
+    // This release's holder killed: the last release's probe frees it.
+    KillAHolderOf("quarn");
+    if (HasFatalFailure())
+        return;
+    auto theirs = ChildProcess::Start("quarn_test_helper",
+                                      {"run", "load-as:quarn_last_release", "quit", "probe", "read:4"});
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(theirs->Wait(30000));
+    std::printf("the last release's killed holder, then this release's probe: next call %llu ms, result %d; this "
+                "release's killed holder, then the last release's probe and call: %s",
+                first, result, theirs->Output().c_str());
+    EXPECT_LT(first, kNextCallMs);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(theirs->Output().find("probe 200\nread 0 68"), std::string::npos) << theirs->Output();
+    EXPECT_FALSE(LockEvent().IsHeld());
+}
 
 // ---- Two copies of the library in one process ---------------------------------------
 // A second copy of quarn.dll (another file name) in the same process is

@@ -127,6 +127,18 @@ const RuleCase kRuleCases[] = {
      Probe(K::kNobody, true), D::kFree},
     {"probe: named with a free mutex, holder gone, is freed", Probe(K::kNamed, false), D::kFree},
 
+    // ---- The end of the process.
+    {"process end: an abandoned mutex (a thread of it ended holding) is freed",
+     Sight(A::kProcessEnd, K::kNamed, M::kAbandoned), D::kFree},
+    {"process end: named with a free mutex asks after the holder", Sight(A::kProcessEnd, K::kNamed, M::kFree),
+     D::kLookAtHolder},
+    {"process end: a releaser of it ended inside its release is freed",
+     Sight(A::kProcessEnd, K::kReleasing, M::kFree, H::kGone), D::kFree},
+    {"process end: a holder elsewhere that runs keeps its lock", Sight(A::kProcessEnd, K::kNamed, M::kOwned),
+     D::kLeave},
+    {"process end: nobody named (an older library's holder, or free) is left", Sight(A::kProcessEnd, K::kNobody, M::kFree),
+     D::kLeave},
+
     // ---- The time-out.
     {"time-out: the lock changed hands over the last slice: box alone", TimeOut(K::kNamed, false, false), D::kBox},
     {"time-out: a holder of ours took the lock during the wait: box alone", TimeOut(K::kNamed, true, false), D::kBox},
@@ -201,7 +213,7 @@ TEST(LockRulesTableTest, EveryRuleDecidesARow)
 // looker is told to name itself or fail a take (only a grantee is).
 TEST(LockRulesTableTest, EverySightOfALookerMeetsARuleThatFitsIt)
 {
-    const Asker askers[] = {Asker::kSlice, Asker::kProbe, Asker::kTimeOut};
+    const Asker askers[] = {Asker::kSlice, Asker::kProbe, Asker::kTimeOut, Asker::kProcessEnd};
     const LockMark marks[] = {LockMark::kNobody, LockMark::kNamed, LockMark::kReleasing, LockMark::kHanded};
     const MutexSeen mutexes[] = {MutexSeen::kFree, MutexSeen::kOwned, MutexSeen::kOwnedByThisThread,
                                  MutexSeen::kAbandoned, MutexSeen::kUnknown};
@@ -223,10 +235,8 @@ TEST(LockRulesTableTest, EverySightOfALookerMeetsARuleThatFitsIt)
                         EXPECT_NE(a, LockAction::kName);
                         EXPECT_NE(a, LockAction::kFail);
                         EXPECT_NE(a, LockAction::kNameInCurrentGeneration);
-                        if (asker == Asker::kTimeOut)
-                            EXPECT_TRUE(a == LockAction::kBox || a == LockAction::kFreeAndBox);
-                        else
-                            EXPECT_TRUE(a != LockAction::kBox && a != LockAction::kFreeAndBox);
+                        const bool box = a == LockAction::kBox || a == LockAction::kFreeAndBox;
+                        EXPECT_EQ(box, asker == Asker::kTimeOut) << "rule " << rule;
                         // A named or releasing holder that runs is never freed
                         // by a waiter or a probe, nor is a lock that a holder
                         // of ours owns; and a waiter never frees a lock that
@@ -235,11 +245,12 @@ TEST(LockRulesTableTest, EverySightOfALookerMeetsARuleThatFitsIt)
                         if (asker != Asker::kTimeOut && mutex != MutexSeen::kAbandoned &&
                             ((named && holder == HolderSeen::kRuns) || mutex == MutexSeen::kOwned ||
                              mutex == MutexSeen::kOwnedByThisThread ||
-                             (asker == Asker::kSlice && !named)))
+                             (asker == Asker::kSlice && !named))) {
                             EXPECT_NE(a, LockAction::kFree) << "rule " << rule;
+                        }
                         ++sights;
                     }
-    EXPECT_EQ(sights, 3 * 4 * 5 * 4 * 16);
+    EXPECT_EQ(sights, 4 * 4 * 5 * 4 * 16);
 }
 
 }  // namespace

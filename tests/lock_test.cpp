@@ -252,12 +252,18 @@ TEST_F(LockTest, ProbeStormBesideSixteenCallersNeverMakesTwoHolders)
                 ++calls;
             }
         });
+    // About a thousand probes a second from each thread: under Wine a storm
+    // of device opens much faster than that (two threads opening and closing
+    // the device path without a pause, no library involved) starves the
+    // device's other requests (27 calls of 16 callers in 3 s, against 3768
+    // without it), which would leave nothing here to hold the lock.
     std::atomic<int> probes{0};
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&] {
             while (going) {
                 wrong += Dll().TestDriver() != 200;
                 ++probes;
+                Sleep(1);
             }
         });
     Sleep(3000);

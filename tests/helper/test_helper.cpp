@@ -12,6 +12,8 @@
 //   quarn_test_helper run STEP...         run the steps in order:
 //       load             load quarn.dll (from beside this program) on this thread
 //       load-on-thread   load it on a thread of its own, which then ends
+//       load-as:NAME     load another build of the library, NAME.dll beside this program
+//       probe            call the library's TestDriver and print "probe RESULT"
 //       unload           FreeLibrary
 //       quit             retrieve WM_QUIT on this thread
 //       signal:NAME      set the named event NAME
@@ -109,11 +111,11 @@ int HoldLock(const char* ready, bool thenExit)
     return 0;
 }
 
-std::string LibraryPath()
+std::string LibraryPath(const std::string& name = "quarn.dll")
 {
     char path[MAX_PATH] = {};
     std::string folder(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
-    return folder.substr(0, folder.find_last_of("\\/") + 1) + "quarn.dll";
+    return folder.substr(0, folder.find_last_of("\\/") + 1) + name;
 }
 
 HMODULE gLibrary = nullptr;
@@ -169,6 +171,20 @@ bool Step(std::string_view step)
     if (verb == "load") {
         gLibrary = LoadLibraryA(LibraryPath().c_str());
         return gLibrary != nullptr;
+    }
+    if (verb == "load-as") {
+        gLibrary = LoadLibraryA(LibraryPath(arg + ".dll").c_str());
+        return gLibrary != nullptr;
+    }
+    if (verb == "probe") {
+        using Probe = int(WINAPI*)();
+        const auto probe = gLibrary != nullptr
+                               ? reinterpret_cast<Probe>(reinterpret_cast<void*>(GetProcAddress(gLibrary, "TestDriver")))
+                               : nullptr;
+        if (probe == nullptr)
+            return false;
+        std::printf("probe %d\n", probe());
+        return true;
     }
     if (verb == "load-on-thread") {
         quarn::UniqueHandle thread(CreateThread(nullptr, 0, LoadAndEnd, nullptr, 0, nullptr));
