@@ -269,17 +269,19 @@ TEST_F(QuarnctlVerboseTest, RingOwnersEndAndItsSuccessorAreTold)
 {
     auto host = StartLibraryHost();
     ASSERT_TRUE(host);
-    auto monitor = ChildProcess::Start("quarnctl", {"--verbose", "monitor", "--seconds", "4"});
+    auto monitor = ChildProcess::Start("quarnctl", {"--verbose", "monitor", "--seconds", "10"});
     ASSERT_TRUE(monitor);
     const std::string owner = "the ring's owner is pid " + std::to_string(host->Id()) + " (quarn_test_helper.exe)";
     ASSERT_TRUE(WaitUntil([&] { return Says(monitor->Output(), owner); }, 10000)) << monitor->Output();
     host->Kill();
+    // The end itself can take Wine a while when the host's pump is inside a
+    // request to the driver; the successor is told once it has the ring.
+    ASSERT_TRUE(host->Wait(5000)) << "the killed owner did not end";
+    const std::string successor = "the ring's owner was pid " + std::to_string(host->Id()) +
+                                  " (quarn_test_helper.exe, ended); now the ring's owner is pid " +
+                                  std::to_string(monitor->Id()) + " (quarnctl.exe, this process)";
+    EXPECT_TRUE(WaitUntil([&] { return Says(monitor->Output(), successor); }, 5000)) << monitor->Output();
     ASSERT_TRUE(monitor->Wait(30000)) << monitor->Output();
-    const std::string output = monitor->Output();
-    EXPECT_TRUE(Says(output, "the ring's owner was pid " + std::to_string(host->Id())) &&
-                Says(output, "; now the ring's owner is pid " + std::to_string(monitor->Id()) +
-                                 " (quarnctl.exe, this process)"))
-        << output;
 }
 
 // A request that the device fails: the call's result and error, beside the

@@ -207,7 +207,13 @@ void TellCall(Watch& watch, const std::optional<LockSight>& was, const LockSight
 DWORD WINAPI WatchThread(LPVOID)
 {
     Watch& watch = *gWatch;
+    // From the sight that the first line told: a change that came before
+    // this thread's first look is a change all the same.
     std::optional<LockSight> was;
+    {
+        std::lock_guard guard(watch.lock);
+        was = watch.latest;
+    }
     do {
         std::lock_guard guard(watch.lock);
         const LockSight now = watch.look.Look();
