@@ -70,7 +70,9 @@ private:
     quarn::UniqueHandle events_[4];
 };
 
-class LockInstantsTest : public quarntest::QuarnTest, public ::testing::WithParamInterface<InstantCase> {
+// The library's error boxes counted (and answered at once) in this
+// process, and EEPROM byte 4 known, for the cases that kill a holder.
+class BoxCountingTest : public quarntest::QuarnTest {
 protected:
     void SetUp() override
     {
@@ -89,6 +91,13 @@ protected:
         QuarnTest::TearDown();
     }
 
+private:
+    std::unique_ptr<ImportPatch> box_;
+};
+
+class LockInstantsTest : public BoxCountingTest, public ::testing::WithParamInterface<InstantCase> {
+protected:
+
     // One DoEEPROMRead from this process: its time in ms.
     ULONGLONG TimedRead(int* result)
     {
@@ -97,8 +106,6 @@ protected:
         *result = Dll().DoEEPROMRead(4, &value);
         return NowMs() - start;
     }
-
-    std::unique_ptr<ImportPatch> box_;
 };
 
 TEST_P(LockInstantsTest, NextCallerHasTheLockAtOnce)
@@ -537,26 +544,7 @@ struct ResumedCase {
 
 QUARN_CASE_PRINTS_ITS_NAME(ResumedCase)
 
-class LockResumedHolderCases : public quarntest::QuarnTest, public ::testing::WithParamInterface<ResumedCase> {
-protected:
-    void SetUp() override
-    {
-        QuarnTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        box_ = std::make_unique<ImportPatch>(Library().Module(), "user32.dll", "MessageBoxA",
-                                             reinterpret_cast<void*>(&CountingBox));
-        ASSERT_TRUE(box_->Applied());
-        gBoxes = 0;
-        ASSERT_TRUE(Sim().EepromSet(4, 0x44));
-    }
-    void TearDown() override
-    {
-        box_.reset();
-        QuarnTest::TearDown();
-    }
-    std::unique_ptr<ImportPatch> box_;
-};
+class LockResumedHolderCases : public BoxCountingTest, public ::testing::WithParamInterface<ResumedCase> {};
 
 TEST_P(LockResumedHolderCases, SendsNothingMoreAndSetsNothing)
 {
